@@ -1,0 +1,25 @@
+// Integer arithmetic that rounds the way the engine's formulas mean it.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace varnel {
+
+// floor(a / b) for b > 0, also for negative a.
+inline int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// a mod b with a non-negative result for b > 0.
+inline int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+// ceil(a / b) for b > 0.
+inline int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
+
+// Nearest whole number, halves to even (default rounding mode).
+inline double round_half_even(double x) { return std::nearbyint(x); }
+
+}  // namespace varnel

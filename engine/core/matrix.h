@@ -1,0 +1,92 @@
+// Dense row-major matrices and column-interval views over them.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <vector>
+
+namespace varnel {
+
+// 64-byte aligned allocator, so rows handed to FFT and SIMD code start aligned.
+template <class T>
+struct AlignedAllocator {
+    using value_type = T;
+    AlignedAllocator() noexcept = default;
+    template <class U>
+    AlignedAllocator(const AlignedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n == 0) return nullptr;
+        std::size_t bytes = ((n * sizeof(T) + 63) / 64) * 64;
+        void* p = std::aligned_alloc(64, bytes);
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    template <class U>
+    bool operator==(const AlignedAllocator<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using AlignedVector = std::vector<T, AlignedAllocator<T>>;
+
+// A read-only (or writable, with non-const T) view of rows x cols elements,
+// row r starting at data + r * stride. Views never own memory.
+template <class T>
+struct MatrixView {
+    T* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::size_t stride = 0;
+
+    std::span<T> row(std::size_t r) const { return {data + r * stride, cols}; }
+    T& operator()(std::size_t r, std::size_t c) const { return data[r * stride + c]; }
+    // Columns [c0, c1) of every row.
+    MatrixView columns(std::size_t c0, std::size_t c1) const {
+        assert(c0 <= c1 && c1 <= cols);
+        return {data + c0, rows, c1 - c0, stride};
+    }
+    operator MatrixView<const T>() const { return {data, rows, cols, stride}; }
+};
+
+template <class T>
+class Matrix {
+public:
+    Matrix() = default;
+    Matrix(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols), data_(rows * cols) {}
+    Matrix(std::size_t rows, std::size_t cols, T fill) : rows_(rows), cols_(cols), data_(rows * cols, fill) {}
+    explicit Matrix(MatrixView<const T> v) : Matrix(v.rows, v.cols) {
+        for (std::size_t r = 0; r < rows_; ++r) {
+            auto src = v.row(r);
+            std::copy(src.begin(), src.end(), data_.begin() + r * cols_);
+        }
+    }
+
+    std::size_t rows() const { return rows_; }
+    std::size_t cols() const { return cols_; }
+    std::size_t size() const { return data_.size(); }
+    bool empty() const { return data_.empty(); }
+
+    T* data() { return data_.data(); }
+    const T* data() const { return data_.data(); }
+    std::span<T> row(std::size_t r) { return {data_.data() + r * cols_, cols_}; }
+    std::span<const T> row(std::size_t r) const { return {data_.data() + r * cols_, cols_}; }
+    std::span<T> flat() { return {data_.data(), data_.size()}; }
+    std::span<const T> flat() const { return {data_.data(), data_.size()}; }
+    T& operator()(std::size_t r, std::size_t c) { return data_[r * cols_ + c]; }
+    const T& operator()(std::size_t r, std::size_t c) const { return data_[r * cols_ + c]; }
+
+    MatrixView<T> view() { return {data_.data(), rows_, cols_, cols_}; }
+    MatrixView<const T> view() const { return {data_.data(), rows_, cols_, cols_}; }
+    operator MatrixView<const T>() const { return view(); }
+
+private:
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
+    AlignedVector<T> data_;
+};
+
+}  // namespace varnel

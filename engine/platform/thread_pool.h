@@ -1,0 +1,173 @@
+// A fixed-size pool of named threads with futures that can be waited for,
+// cancelled while still queued, or awaited as the first finished of a set.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace varnel {
+
+// Raised by Task::get() for a task that was cancelled before it started.
+class CancelledError : public std::runtime_error {
+public:
+    CancelledError() : std::runtime_error("task cancelled") {}
+};
+
+namespace detail {
+
+struct PoolCore;
+
+struct TaskStateBase {
+    enum class Status { Pending, Running, Finished, Cancelled };
+    Status status = Status::Pending;
+    std::exception_ptr error;
+    std::shared_ptr<PoolCore> core;
+    virtual ~TaskStateBase() = default;
+    virtual void run() = 0;
+    bool settled() const { return status == Status::Finished || status == Status::Cancelled; }
+};
+
+struct PoolCore {
+    std::mutex m;
+    std::condition_variable work_cv;
+    std::condition_variable done_cv;
+    std::deque<std::shared_ptr<TaskStateBase>> queue;
+    bool closing = false;
+    std::size_t idle = 0;
+};
+
+template <class R>
+struct TaskState : TaskStateBase {
+    std::function<R()> fn;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    void run() override {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            result = true;
+        } else {
+            result.emplace(fn());
+        }
+    }
+};
+
+}  // namespace detail
+
+// The future of one submitted task.
+template <class R>
+class Task {
+public:
+    Task() = default;
+    explicit Task(std::shared_ptr<detail::TaskState<R>> s) : s_(std::move(s)) {}
+
+    bool valid() const { return s_ != nullptr; }
+
+    // Cancels the task if it has not started; true when it will never run.
+    bool cancel() {
+        std::lock_guard lk(s_->core->m);
+        if (s_->status == detail::TaskStateBase::Status::Pending) {
+            s_->status = detail::TaskStateBase::Status::Cancelled;
+            s_->core->done_cv.notify_all();
+            return true;
+        }
+        return s_->status == detail::TaskStateBase::Status::Cancelled;
+    }
+
+    // Waits until the task has finished or was cancelled.
+    void wait() const {
+        std::unique_lock lk(s_->core->m);
+        s_->core->done_cv.wait(lk, [&] { return s_->settled(); });
+    }
+
+    bool done() const {
+        std::lock_guard lk(s_->core->m);
+        return s_->settled();
+    }
+
+    // Waits, then returns the result (moved out) or raises the task's failure.
+    R get() {
+        wait();
+        if (s_->status == detail::TaskStateBase::Status::Cancelled) throw CancelledError();
+        if (s_->error) std::rethrow_exception(s_->error);
+        if constexpr (!std::is_void_v<R>) return std::move(*s_->result);
+    }
+
+    const std::shared_ptr<detail::TaskState<R>>& state() const { return s_; }
+
+private:
+    std::shared_ptr<detail::TaskState<R>> s_;
+};
+
+class ThreadPool {
+public:
+    // At most `max_threads` threads, started as tasks arrive and named
+    // "<prefix>_<index>" (cut to what the system keeps); no names for an empty prefix.
+    explicit ThreadPool(std::size_t max_threads, std::string name_prefix = {});
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    // Shuts down: cancels queued tasks when unwinding from a failure, else lets
+    // them run; always waits for every thread.
+    ~ThreadPool();
+
+    template <class F>
+    auto submit(F&& f) -> Task<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        auto st = std::make_shared<detail::TaskState<R>>();
+        st->fn = std::forward<F>(f);
+        st->core = core_;
+        enqueue(st);
+        return Task<R>(std::move(st));
+    }
+
+    // Stops accepting tasks, optionally cancels the queued ones, and joins every thread.
+    void shutdown(bool cancel_pending = false);
+
+    // Blocks until at least one of the tasks has finished or was cancelled;
+    // returns the index of the first such task in the list.
+    template <class R>
+    std::size_t wait_any(const std::vector<Task<R>>& tasks) {
+        std::unique_lock lk(core_->m);
+        std::size_t found = tasks.size();
+        core_->done_cv.wait(lk, [&] {
+            for (std::size_t i = 0; i < tasks.size(); ++i)
+                if (tasks[i].state()->settled()) {
+                    found = i;
+                    return true;
+                }
+            return tasks.empty();
+        });
+        return found;
+    }
+
+    std::size_t max_threads() const { return max_threads_; }
+    // Threads started so far (for tests).
+    std::size_t thread_count() const;
+
+private:
+    void enqueue(std::shared_ptr<detail::TaskStateBase> st);
+    void worker(std::size_t index);
+
+    std::shared_ptr<detail::PoolCore> core_;
+    std::size_t max_threads_;
+    std::string prefix_;
+    std::vector<std::thread> threads_;
+    int uncaught_at_start_;
+    bool joined_ = false;
+};
+
+// Gives the calling thread a name (cut to 15 bytes on Linux).
+void set_current_thread_name(const std::string& name);
+// The calling thread's name as the system keeps it.
+std::string current_thread_name();
+
+}  // namespace varnel

@@ -1,0 +1,61 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/thread_pool.h"
+
+using namespace varnel;
+using namespace std::chrono_literals;
+
+TEST(ThreadPool, NamedThreadsAndResults) {
+    ThreadPool pool(2, "varnel-energy");
+    auto a = pool.submit([] { return current_thread_name(); });
+    auto b = pool.submit([] { return 7; });
+    EXPECT_EQ(a.get().rfind("varnel-energy_", 0), 0u);
+    EXPECT_EQ(b.get(), 7);
+    pool.shutdown();
+}
+
+TEST(ThreadPool, CancelQueuedTaskAndFailures) {
+    ThreadPool pool(1);
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    auto blocker = pool.submit([&] { while (!release) std::this_thread::sleep_for(1ms); });
+    auto queued = pool.submit([&] { ++ran; });
+    auto failing = pool.submit([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_TRUE(queued.cancel());
+    release = true;
+    EXPECT_THROW(queued.get(), CancelledError);
+    EXPECT_THROW(failing.get(), std::runtime_error);
+    blocker.get();
+    pool.shutdown();
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(ThreadPool, ShutdownCancelsOrDrainsQueue) {
+    for (bool cancel : {false, true}) {
+        std::atomic<int> ran{0};
+        {
+            ThreadPool pool(1);
+            pool.submit([&] { std::this_thread::sleep_for(20ms); ++ran; });
+            for (int i = 0; i < 3; ++i) pool.submit([&] { ++ran; });
+            std::this_thread::sleep_for(5ms);
+            pool.shutdown(cancel);
+        }
+        EXPECT_EQ(ran.load(), cancel ? 1 : 4) << cancel;
+    }
+}
+
+TEST(ThreadPool, WaitAnyReturnsFirstFinished) {
+    ThreadPool pool(2);
+    std::atomic<bool> release{false};
+    std::vector<Task<int>> tasks;
+    tasks.push_back(pool.submit([&] { while (!release) std::this_thread::sleep_for(1ms); return 0; }));
+    tasks.push_back(pool.submit([] { return 1; }));
+    EXPECT_EQ(pool.wait_any(tasks), 1u);
+    release = true;
+    pool.shutdown();
+}
