@@ -72,6 +72,9 @@ private:
 // Stem name -> channels x frames buffer (taps, model stems, rendered stems).
 using StemMap = OrderedMap<AudioBuffer>;
 
+// Stem name -> read-only view of a buffer (e.g. the rendered interval of a tap).
+using StemViewMap = OrderedMap<MatrixView<const double>>;
+
 // Stem name -> applied lag in frames (positive: delayed); only shifted taps.
 using LagMap = OrderedMap<int64_t>;
 

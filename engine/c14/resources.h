@@ -1,0 +1,35 @@
+// Machine probes, worker counts and the resource budget of the allocation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace varnel {
+
+// Installed memory in bytes (8 GiB when unknown), free space of the system
+// temporary directory's file system (0 on failure), logical CPUs (1 when unknown).
+// Every call probes afresh.
+int64_t probe_installed_memory();
+int64_t probe_free_temp_space();
+int64_t probe_logical_cpus();
+
+// Replaces the probes (for tests); an empty function restores the real probe.
+struct MachineProbes {
+    std::function<int64_t()> installed_memory;
+    std::function<int64_t()> free_temp_space;
+    std::function<int64_t()> logical_cpus;
+};
+void set_machine_probes(MachineProbes probes);
+
+std::optional<std::string> _c14_resource_budget_error(int64_t audio_frames, int64_t sr, int64_t stems,
+                                                      int64_t channels);
+int _c14_channel_worker_count(int64_t audio_frames, int64_t output_frames, int64_t stems, int64_t channels);
+int _c14_inner_worker_count(int candidate_workers);
+int _c14_time_worker_count(int64_t audio_frames, int64_t sr, int64_t stems, int64_t active_channels = 1);
+int _c14_stem_worker_count(int64_t cells, int worker_limit);
+// Raises ValueError "VARNEL_C14_PROJECTION_WORKERS must be a positive integer".
+int _c14_projection_worker_count(int64_t stems, int64_t cells, int worker_limit);
+
+}  // namespace varnel
