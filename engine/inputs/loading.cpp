@@ -1,0 +1,153 @@
+#include "inputs/loading.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "core/errors.h"
+#include "inputs/planning.h"
+#include "platform/format.h"
+#include "platform/process.h"
+
+namespace varnel {
+
+namespace {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+// Samples decoded per read; the interleaved scratch stays small whatever the
+// file length or channel count.
+constexpr sf_count_t kChunkSamples = 1 << 16;
+
+[[noreturn]] void read_failure(const std::string& path, const char* what, const char* detail) {
+    throw AudioReadError(std::string("Error ") + what + " '" + path + "': " + (detail ? detail : "unknown error"));
+}
+
+// Copies the first `frames` columns of every row into a new buffer of `cols`
+// columns; columns past `frames` are zero.
+AudioBuffer fitted(const AudioBuffer& src, std::size_t frames, std::size_t cols) {
+    AudioBuffer out(src.rows(), cols, 0.0);
+    std::size_t keep = std::min({frames, src.cols(), cols});
+    for (std::size_t r = 0; r < src.rows(); ++r) std::copy_n(src.row(r).begin(), keep, out.row(r).begin());
+    return out;
+}
+
+}  // namespace
+
+std::pair<AudioBuffer, int64_t> load(const std::string& path) {
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) read_failure(path, "opening", sf_strerror(nullptr));
+    if (info.channels <= 0 || info.samplerate <= 0) read_failure(path, "opening", "invalid channel count or sample rate");
+    // Integer formats read as doubles are scaled to full scale 1.0 (the library's default).
+    sf_command(file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+
+    const std::size_t channels = static_cast<std::size_t>(info.channels);
+    const bool length_known = info.frames >= 0 && info.frames < SF_COUNT_MAX;
+    AudioBuffer audio(channels, length_known ? static_cast<std::size_t>(info.frames) : 0);
+    std::vector<std::vector<double>> grown;  // only for a stream of unknown length
+    if (!length_known) grown.resize(channels);
+
+    const sf_count_t chunk_frames = std::max<sf_count_t>(1, kChunkSamples / info.channels);
+    std::vector<double> chunk(static_cast<std::size_t>(chunk_frames) * channels);
+    std::size_t done = 0;
+    for (;;) {
+        sf_count_t want = chunk_frames;
+        if (length_known) want = std::min<sf_count_t>(want, info.frames - static_cast<sf_count_t>(done));
+        if (want <= 0) break;
+        sf_count_t got = sf_readf_double(file.get(), chunk.data(), want);
+        if (sf_error(file.get()) != SF_ERR_NO_ERROR) read_failure(path, "reading", sf_strerror(file.get()));
+        if (got <= 0) break;
+        const std::size_t n = static_cast<std::size_t>(got);
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double* src = chunk.data() + c;
+            if (length_known) {
+                double* dst = audio.row(c).data() + done;
+                for (std::size_t i = 0; i < n; ++i) dst[i] = src[i * channels];
+            } else {
+                auto& dst = grown[c];
+                for (std::size_t i = 0; i < n; ++i) dst.push_back(src[i * channels]);
+            }
+        }
+        done += n;
+    }
+
+    if (!length_known) {
+        audio = AudioBuffer(channels, done);
+        for (std::size_t c = 0; c < channels; ++c) std::copy(grown[c].begin(), grown[c].end(), audio.row(c).begin());
+    } else if (done < audio.cols()) {
+        // The file ended before its header said: keep what was decoded.
+        audio = fitted(audio, done, done);
+    }
+    return {std::move(audio), static_cast<int64_t>(info.samplerate)};
+}
+
+std::pair<AudioBuffer, int64_t> load_audio_input(const StemInput& plan) {
+    const auto& files = plan.files();
+    if (files.size() == 1) return load(files[0]);
+
+    // Both sides are read before any check.
+    auto [left, left_sr] = load(files[0]);
+    auto [right, right_sr] = load(files[1]);
+    const std::string l = base_name(files[0]);
+    const std::string r = base_name(files[1]);
+    if (left.rows() != 1)
+        throw ValueError(l + ": " + std::to_string(left.rows()) + "-channel; each .L/.R side must be mono.");
+    if (right.rows() != 1)
+        throw ValueError(r + ": " + std::to_string(right.rows()) + "-channel; each .L/.R side must be mono.");
+    if (left_sr != right_sr)
+        throw ValueError(l + " and " + r + " have different sample rates. Bounce both mono sides at the same sample rate.");
+    if (left.cols() != right.cols())
+        throw ValueError(l + " and " + r + " have different lengths. Bounce both mono sides over the exact same range.");
+
+    AudioBuffer joined(2, left.cols());
+    std::copy(left.row(0).begin(), left.row(0).end(), joined.row(0).begin());
+    std::copy(right.row(0).begin(), right.row(0).end(), joined.row(1).begin());
+    return {std::move(joined), left_sr};
+}
+
+StemMap load_stem_inputs(const std::string& folder, int64_t sr, int64_t channels, int64_t frames, bool any_channels,
+                         bool strict_inputs, const MessageSink& message) {
+    std::vector<StemInput> plan = plan_stem_inputs(folder);
+    if (plan.empty()) throw ValueError("no tap files found");
+
+    StemMap taps;
+    for (const StemInput& input : plan) {
+        auto [audio, rate] = load_audio_input(input);
+        const std::string& name = input.name();
+        if (rate != sr)
+            throw ValueError(name + ": " + std::to_string(rate) + " Hz but mix is " + std::to_string(sr) + " Hz");
+        const auto rows = static_cast<int64_t>(audio.rows());
+        if (rows != channels && !any_channels)
+            throw ValueError(name + ": " + std::to_string(rows) + "-channel but the mix is " + std::to_string(channels) +
+                             "-channel. Bounce everything as stereo, or provide matching mono .L and .R files.");
+        const auto length = static_cast<int64_t>(audio.cols());
+        if (length != frames) {
+            const int64_t diff = length > frames ? length - frames : frames - length;
+            if (diff > 2) {
+                if (strict_inputs)
+                    throw ValueError(name +
+                                     " has a different length from the mix. Bounce every stem over the exact same range as the mix.");
+                std::string line = "  ! " + name + " length " +
+                                   format_fixed(static_cast<double>(length) / static_cast<double>(rate), 2) + "s vs mix " +
+                                   format_fixed(static_cast<double>(frames) / static_cast<double>(sr), 2) +
+                                   "s - LENGTH MISMATCH";
+                if (message)
+                    message(line);
+                else
+                    std::cout << line << '\n';
+            }
+            const auto target = static_cast<std::size_t>(std::max<int64_t>(frames, 0));
+            audio = fitted(audio, target, target);
+        }
+        taps.set(name, std::move(audio));
+    }
+    return taps;
+}
+
+}  // namespace varnel

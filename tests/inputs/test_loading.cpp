@@ -1,0 +1,277 @@
+// Loading real audio files, joining .L/.R pairs and checking taps against the mix.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "core/errors.h"
+#include "fixtures.h"
+#include "inputs/loading.h"
+
+namespace varnel {
+namespace {
+
+using testing::TempDir;
+using testing::test_sample;
+using testing::write_audio;
+
+// True when `a` holds test_sample(c, i) in row c (offset by `first_channel`) for
+// its first `frames` columns, and zeros after them.
+::testing::AssertionResult holds_signal(const AudioBuffer& a, int64_t frames, int first_channel = 0) {
+    for (std::size_t c = 0; c < a.rows(); ++c)
+        for (std::size_t i = 0; i < a.cols(); ++i) {
+            double want = static_cast<int64_t>(i) < frames ? test_sample(static_cast<int>(c) + first_channel, i) : 0.0;
+            if (a(c, i) != want)
+                return ::testing::AssertionFailure() << "row " << c << " frame " << i << ": " << a(c, i) << " != " << want;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(Load, FormatsAreReadChannelFirstAtFullScale) {
+    struct {
+        const char* name;
+        int format;
+        int channels;
+    } cases[] = {
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},   {"b.WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1},
+        {"c.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3},    {"d.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2},
+        {"e.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1},  {"f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2},
+        {"g.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT, 2},    {"h.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24, 1},
+        {"i.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2},
+    };
+    TempDir dir;
+    const int64_t frames = 70001;  // spans several read chunks
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_audio(dir / c.name, c.format, c.channels, frames, 44100);
+        auto [audio, rate] = load(dir / c.name);
+        EXPECT_EQ(rate, 44100);
+        ASSERT_EQ(audio.rows(), static_cast<std::size_t>(c.channels));
+        ASSERT_EQ(audio.cols(), static_cast<std::size_t>(frames));
+        EXPECT_TRUE(holds_signal(audio, frames));
+    }
+
+    // Integer full scale is 1.0: the most negative 16-bit value reads as -1.0.
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open((dir / "full.wav").c_str(), SFM_WRITE, &info);
+    short s[3] = {-32768, 16384, 32767};
+    sf_writef_short(f, s, 3);
+    sf_close(f);
+    auto [full, rate] = load(dir / "full.wav");
+    EXPECT_EQ(full(0, 0), -1.0);
+    EXPECT_EQ(full(0, 1), 0.5);
+    EXPECT_EQ(full(0, 2), 32767.0 / 32768.0);
+
+    write_audio(dir / "empty.wav", testing::kWav16, 2, 0);
+    auto [empty, empty_rate] = load(dir / "empty.wav");
+    EXPECT_EQ(empty.rows(), 2u);
+    EXPECT_EQ(empty.cols(), 0u);
+}
+
+TEST(Load, DamagedFilesRaiseReadErrors) {
+    TempDir dir;
+    // Files cut to half their size: FLAC loses sync while decoding, CAF is refused on opening.
+    for (auto [name, format] : {std::pair{"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                                std::pair{"cut.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT}}) {
+        write_audio(dir / name, format, 2, 20000);
+        struct stat st;
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+        ASSERT_EQ(::truncate((dir / name).c_str(), st.st_size / 2), 0);
+    }
+    dir.touch("text.wav", "this is not audio");
+    dir.touch("zero.aiff", "");
+    dir.mkdirs("folder.wav");
+
+    // Each message names the file and carries the audio library's reason after the prefix.
+    struct {
+        std::string name, message;
+    } cases[] = {
+        {"text.wav", "Error opening '" + (dir / "text.wav") + "': Format not recognised."},
+        {"zero.aiff", "Error opening '" + (dir / "zero.aiff") + "': F"},
+        {"folder.wav", "Error opening '" + (dir / "folder.wav") + "': F"},
+        {"missing.wav", "Error opening '" + (dir / "missing.wav") + "': System error"},
+        {"cut.flac", "Error reading '" + (dir / "cut.flac") + "': Error"},
+        {"cut.caf", "Error opening '" + (dir / "cut.caf") + "': S"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            load(dir / c.name);
+            ADD_FAILURE() << "loaded";
+        } catch (const AudioReadError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+}
+
+TEST(Load, TruncatedPcmKeepsTheFramesPresent) {
+    TempDir dir;
+    write_audio(dir / "full.wav", testing::kWav16, 2, 1000);
+    ASSERT_EQ(::truncate((dir / "full.wav").c_str(), 44 + 4 * 600), 0);
+    auto [audio, rate] = load(dir / "full.wav");
+    EXPECT_EQ(audio.cols(), 600u);
+    EXPECT_TRUE(holds_signal(audio, 600));
+}
+
+TEST(LoadAudioInput, PairChecks) {
+    struct Side {
+        int channels;
+        int rate;
+        int64_t frames;
+    };
+    struct {
+        const char* label;
+        Side left, right;
+        std::string error;  // empty: joins
+    } cases[] = {
+        {"joins two mono sides", {1, 8000, 500}, {1, 8000, 500}, ""},
+        {"stereo left", {2, 8000, 500}, {1, 8000, 500}, "Kick.L.wav: 2-channel; each .L/.R side must be mono."},
+        {"both stereo: only the left is named", {2, 8000, 500}, {2, 9000, 400},
+         "Kick.L.wav: 2-channel; each .L/.R side must be mono."},
+        {"stereo right", {1, 8000, 500}, {2, 8000, 500}, "Kick.R.aif: 2-channel; each .L/.R side must be mono."},
+        {"rates before lengths", {1, 8000, 500}, {1, 9000, 400},
+         "Kick.L.wav and Kick.R.aif have different sample rates. Bounce both mono sides at the same sample rate."},
+        {"lengths", {1, 8000, 500}, {1, 8000, 499},
+         "Kick.L.wav and Kick.R.aif have different lengths. Bounce both mono sides over the exact same range."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        write_audio(dir / "Kick.L.wav", testing::kWav16, c.left.channels, c.left.frames, c.left.rate);
+        write_audio(dir / "Kick.R.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, c.right.channels, c.right.frames, c.right.rate);
+        StemInput pair("Kick", {dir / "Kick.L.wav", dir / "Kick.R.aif"});
+        if (c.error.empty()) {
+            auto [audio, rate] = load_audio_input(pair);
+            EXPECT_EQ(rate, 8000);
+            ASSERT_EQ(audio.rows(), 2u);
+            ASSERT_EQ(audio.cols(), 500u);
+            for (int64_t i = 0; i < 500; ++i) {
+                EXPECT_EQ(audio(0, i), test_sample(0, i));
+                EXPECT_EQ(audio(1, i), test_sample(0, i));
+            }
+            continue;
+        }
+        try {
+            load_audio_input(pair);
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+
+    // Both sides are read before any check: a broken right side is reported
+    // even when the left side is wrong too.
+    TempDir dir;
+    write_audio(dir / "V.L.wav", testing::kWav16, 2, 10);
+    dir.touch("V.R.wav", "junk");
+    EXPECT_THROW(load_audio_input(StemInput("V", {dir / "V.L.wav", dir / "V.R.wav"})), AudioReadError);
+}
+
+struct TapFile {
+    std::string name;
+    int channels;
+    int rate;
+    int64_t frames;
+};
+
+TEST(LoadStemInputs, ChecksAgainstTheMix) {
+    struct Case {
+        const char* label;
+        std::vector<TapFile> taps;
+        int64_t mix_sr, mix_channels, mix_frames;
+        bool any_channels, strict;
+        std::string error;
+        std::vector<std::string> warnings;
+        std::vector<std::pair<std::string, std::size_t>> shapes;  // name -> rows (cols are mix_frames)
+    };
+    const std::vector<Case> cases = {
+        {"exact taps in plan order", {{"b.wav", 2, 8000, 4000}, {"A.flac", 2, 8000, 4000}}, 8000, 2, 4000, false, false,
+         "", {}, {{"A", 2}, {"b", 2}}},
+        {"1 or 2 frames off fit silently, strict too",
+         {{"Short.wav", 2, 8000, 3998}, {"Long.wav", 2, 8000, 4001}}, 8000, 2, 4000, false, true, "", {},
+         {{"Long", 2}, {"Short", 2}}},
+        {"3 frames long: warning and cut", {{"Bass.wav", 2, 8000, 4003}}, 8000, 2, 4000, false, false, "",
+         {"  ! Bass length 0.50s vs mix 0.50s - LENGTH MISMATCH"}, {{"Bass", 2}}},
+        {"3 frames long with strict", {{"Bass.wav", 2, 8000, 4003}}, 8000, 2, 4000, false, true,
+         "Bass has a different length from the mix. Bounce every stem over the exact same range as the mix.", {}, {}},
+        {"warning uses each side's own rate", {{"Bass.wav", 2, 44100, 441000}}, 44100, 2, 463050, false, false, "",
+         {"  ! Bass length 10.00s vs mix 10.50s - LENGTH MISMATCH"}, {{"Bass", 2}}},
+        {"mono tap against a stereo mix", {{"Bass.wav", 1, 8000, 4000}}, 8000, 2, 4000, false, false,
+         "Bass: 1-channel but the mix is 2-channel. Bounce everything as stereo, or provide matching mono .L and .R files.",
+         {}, {}},
+        {"any channels keeps a mono tap, fitted", {{"Bass.wav", 1, 8000, 3990}}, 8000, 2, 4000, true, false, "",
+         {"  ! Bass length 0.50s vs mix 0.50s - LENGTH MISMATCH"}, {{"Bass", 1}}},
+        {"rate reported before channels", {{"Bass.wav", 1, 9000, 4000}}, 8000, 2, 4000, false, false,
+         "Bass: 9000 Hz but mix is 8000 Hz", {}, {}},
+        {"a pair has two rows and passes a stereo mix",
+         {{"Kick.L.wav", 1, 8000, 4000}, {"Kick.R.wav", 1, 8000, 4000}}, 8000, 2, 4000, false, false, "", {},
+         {{"Kick", 2}}},
+        {"a pair fails against a mono mix",
+         {{"Kick.L.wav", 1, 8000, 4000}, {"Kick.R.wav", 1, 8000, 4000}}, 8000, 1, 4000, false, false,
+         "Kick: 2-channel but the mix is 1-channel. Bounce everything as stereo, or provide matching mono .L and .R files.",
+         {}, {}},
+        {"the first failing tap ends the call; earlier warnings stay",
+         {{"A.wav", 2, 8000, 100}, {"B.wav", 2, 7000, 4000}}, 8000, 2, 4000, false, false,
+         "B: 7000 Hz but mix is 8000 Hz", {"  ! A length 0.01s vs mix 0.50s - LENGTH MISMATCH"}, {}},
+        {"no audio files", {}, 8000, 2, 4000, false, false, "no tap files found", {}, {}},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        for (auto& t : c.taps) write_audio(dir / t.name, testing::kWav16, t.channels, t.frames, t.rate);
+        dir.touch(".hidden.wav", "junk");
+        std::vector<std::string> warnings;
+        auto sink = [&](const std::string& line) { warnings.push_back(line); };
+        std::string error;
+        StemMap taps;
+        try {
+            taps = load_stem_inputs(dir.path(), c.mix_sr, c.mix_channels, c.mix_frames, c.any_channels, c.strict, sink);
+        } catch (const ValueError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(warnings, c.warnings);
+        ASSERT_EQ(taps.size(), c.shapes.size());
+        for (std::size_t i = 0; i < taps.size(); ++i) {
+            EXPECT_EQ(taps[i].first, c.shapes[i].first);
+            EXPECT_EQ(taps[i].second.rows(), c.shapes[i].second);
+            EXPECT_EQ(taps[i].second.cols(), static_cast<std::size_t>(c.mix_frames));
+        }
+        // Fitted taps keep their leading frames and end in zeros.
+        for (auto& t : c.taps) {
+            std::string stem = t.name.substr(0, t.name.find('.'));
+            const AudioBuffer* a = taps.find(stem);
+            if (a && a->rows() == static_cast<std::size_t>(t.channels)) {
+                EXPECT_TRUE(holds_signal(*a, std::min(t.frames, c.mix_frames))) << t.name;
+            }
+        }
+    }
+}
+
+TEST(LoadStemInputs, DefaultWarningsGoToStandardOutput) {
+    TempDir dir;
+    write_audio(dir / "Pad.wav", testing::kWav16, 2, 10);
+    ::testing::internal::CaptureStdout();
+    auto taps = load_stem_inputs(dir.path(), 8000, 2, 4000);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  ! Pad length 0.00s vs mix 0.50s - LENGTH MISMATCH\n");
+    EXPECT_EQ(taps.size(), 1u);
+}
+
+TEST(LoadStemInputs, FailuresPassThrough) {
+    TempDir dir;
+    write_audio(dir / "A.wav", testing::kWav16, 2, 4000);
+    dir.touch("B.wav", "not audio");
+    EXPECT_THROW(load_stem_inputs(dir.path(), 8000, 2, 4000), AudioReadError);
+    EXPECT_THROW(load_stem_inputs(dir / "missing", 8000, 2, 4000), FileSystemError);
+    dir.touch("A.aif", "x");
+    EXPECT_THROW(load_stem_inputs(dir.path(), 8000, 2, 4000), ValueError);  // planning refusal
+}
+
+}  // namespace
+}  // namespace varnel
