@@ -1,12 +1,54 @@
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/spawn.h"
 
 using namespace varnel::testing;
 
-TEST(Launcher, LoadsTheCoreAndRunsTheShippedEntry) {
-    auto o = spawn(runvale_path(), {"--mix", "m.wav", "--taps", "t", "--out", "o"});
-    EXPECT_EQ(o.status, 1) << o.err;
+namespace {
+
+const char kShippedUsage[] =
+    "usage: VARNEL Engine [-h] --mix MIX [--taps TAPS] [--out OUT]\n"
+    "                     [--excerpt-start EXCERPT_START]\n"
+    "                     [--excerpt-len EXCERPT_LEN]\n"
+    "                     [--suggest-excerpt SUGGEST_EXCERPT] [--strict-inputs]\n"
+    "                     [--no-report] [--progress-json]\n";
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TEST(Launcher, NoArgumentsIsACommandLineError) {
+    auto o = spawn(runvale_path(), {});
+    EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "processing is not built yet\n");
+    EXPECT_EQ(o.err, std::string(kShippedUsage) +
+                         "VARNEL Engine: error: the following arguments are required: --mix\n");
+}
+
+TEST(Launcher, HelpPrintsTheShippedHelp) {
+    auto o = spawn(runvale_path(), {"--help"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.rfind(std::string(kShippedUsage) + "\noptions:\n  -h, --help ", 0), 0u) << o.out;
+    EXPECT_TRUE(ends_with(o.out, "  --no-report\n  --progress-json\n")) << o.out;
+}
+
+TEST(Launcher, ProfileOptionsAreRefused) {
+    auto o = spawn(runvale_path(), {"--mix", "m.wav", "--taps", "t", "--out", "o", "--bands", "32"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, std::string(kShippedUsage) + "VARNEL Engine: error: unrecognized arguments: --bands 32\n");
+}
+
+TEST(Launcher, FullCommandLineErrorsShowTheExecutableName) {
+    // Accepted by the shipped line, but the forwarded "-a.wav" reads as an option.
+    auto o = spawn(runvale_path(), {"--mix=-a.wav", "--taps", "t", "--out", "o"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("usage: runvale [-h] [--mix MIX] [--taps TAPS]", 0), 0u) << o.err;
+    EXPECT_TRUE(ends_with(o.err, "\nrunvale: error: argument --mix: expected one argument\n")) << o.err;
 }

@@ -1,0 +1,119 @@
+// A small command-line parser with the conventions users of command-line tools
+// expect: long options with unambiguous prefixes, values attached with "=" or
+// given as the next argument, an automatic -h/--help, a wrapped usage line and
+// an aligned help listing, and errors as "usage ..." then "PROG: error: ...".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnel {
+
+enum class OptionKind {
+    Text,      // one text value, stored as given
+    Whole,     // one whole number (64-bit, saturating)
+    Real,      // one 64-bit float
+    Flag,      // no value; true when given
+    TextList,  // one text value per use, collected in order
+};
+
+struct OptionDef {
+    std::string name{};  // long name with its two leading dashes ("--gain-window")
+    OptionKind kind = OptionKind::Text;
+    std::vector<std::string> choices{};  // allowed values (text options); empty: any
+    std::string placeholder{};          // empty: "{a,b}" for choices, else the name in capitals
+    std::string help{};                 // empty: listed without a description
+    bool required = false;
+    bool hidden = false;  // accepted, but left out of the usage line and the help
+};
+
+// The values of one parse, looked up by long name with its dashes.
+class ParsedArguments {
+public:
+    bool given(std::string_view name) const;
+    std::optional<std::string> text(std::string_view name) const;
+    std::optional<int64_t> whole(std::string_view name) const;
+    std::optional<double> real(std::string_view name) const;
+    bool flag(std::string_view name) const;
+    std::vector<std::string> list(std::string_view name) const;
+
+private:
+    friend class ArgumentParser;
+    struct Value {
+        bool given = false;
+        std::string text;
+        int64_t whole = 0;
+        double real = 0.0;
+        std::vector<std::string> list;
+    };
+    const Value* find(std::string_view name) const;
+    std::map<std::string, Value, std::less<>> values_;
+};
+
+class ArgumentParser {
+public:
+    explicit ArgumentParser(std::string prog);
+
+    // Options are listed in the order they are added, after -h/--help.
+    ArgumentParser& add(OptionDef def);
+
+    // Parses arguments (without the program name). Help is written to standard
+    // output and ends the run (CleanExit); any refusal throws CommandLineError.
+    ParsedArguments parse(const std::vector<std::string>& args) const;
+
+    // "usage: PROG [-h] ...\n", wrapped to the width of the help.
+    std::string format_usage() const;
+    // The usage, a blank line, "options:" and one entry per listed option.
+    std::string format_help() const;
+
+    // Throws a CommandLineError with this parser's usage line and program name.
+    [[noreturn]] void error(const std::string& message) const;
+
+    const std::string& prog() const { return prog_; }
+
+private:
+    struct Entry {
+        std::vector<std::string> strings;  // option strings, the short one first
+        OptionDef def;
+        bool is_help = false;
+    };
+    struct Match {
+        int entry = -1;  // -1: no such option
+        std::string option_string;
+        std::optional<std::string> explicit_value;
+    };
+
+    std::string metavar(const Entry& e) const;
+    std::string invocation(const Entry& e) const;
+    std::string display_name(const Entry& e) const;
+    std::vector<Match> prefix_matches(const std::string& arg) const;
+    std::optional<Match> classify(const std::string& arg) const;
+    [[noreturn]] void argument_error(const Entry& e, const std::string& message) const;
+    void store(const Entry& e, const std::string& value, ParsedArguments& out) const;
+
+    std::string prog_;
+    std::vector<Entry> entries_;
+};
+
+// Value conversions of the parser.
+// A real: optional blanks around, optional sign, decimal or exponent form with
+// single underscores between digits, or "inf"/"infinity"/"nan" in any case.
+std::optional<double> parse_real_text(std::string_view text);
+// A whole number: optional blanks around, optional sign, digits with single
+// underscores between them; saturates at the 64-bit limits.
+std::optional<int64_t> parse_whole_text(std::string_view text);
+// True for "-5", "-0.5", "-.5": a minus sign, then digits or optional digits,
+// a point and at least one digit.
+bool looks_like_negative_number(std::string_view arg);
+// A text quoted for a message: 'x', or "x" when it holds ' but no ".
+std::string quote_for_message(std::string_view text);
+// Wraps text into lines of at most `width` code points: blanks collapse, lines
+// break between words or after a hyphen inside a word.
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width);
+
+}  // namespace varnel
