@@ -23,6 +23,9 @@ struct MachineProbes {
 };
 void set_machine_probes(MachineProbes probes);
 
+// Spectral cells of a span of f frames: 1025 x (ceil(f / 256) + 2).
+int64_t c14_cell_count(int64_t frames);
+
 std::optional<std::string> _c14_resource_budget_error(int64_t audio_frames, int64_t sr, int64_t stems,
                                                       int64_t channels);
 int _c14_channel_worker_count(int64_t audio_frames, int64_t output_frames, int64_t stems, int64_t channels);

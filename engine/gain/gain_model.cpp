@@ -1,0 +1,252 @@
+#include "gain/gain_model.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "core/arith.h"
+#include "core/errors.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr double kQuietMeanSquare = 1e-14;  // -140 dBFS over the window
+constexpr double kMinGain = 0.02;
+constexpr double kMaxGain = 50.0;
+constexpr std::size_t kBlock = 2048;  // frames per cache-resident block
+// Longest window the mirrored average accepts; anything near it is far past
+// any real signal length and only arises from absurd times.
+constexpr int64_t kMaxWindow = int64_t{1} << 62;
+
+// True when any value is NaN or infinite (all exponent bits set). Integer
+// work, so the reduction vectorises.
+bool any_non_finite(const double* x, std::size_t n) {
+    uint64_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        bad |= static_cast<uint64_t>(((bits >> 52) & 0x7ff) == 0x7ff);
+    }
+    return bad != 0;
+}
+
+bool any_non_finite(const Matrix<double>& m) {
+    for (std::size_t r = 0; r < m.rows(); ++r)
+        if (any_non_finite(m.row(r).data(), m.cols())) return true;
+    return false;
+}
+
+// Error-free addition: s + err == a + b exactly.
+inline void two_sum(double a, double b, double& s, double& err) {
+    s = a + b;
+    double bb = s - a;
+    err = (a - (s - bb)) + (b - bb);
+}
+
+// A compensated sum: a running window sum of millions of steps stays
+// accurate to the last bits of the current window instead of drifting, so
+// a silent stretch after a loud one reads as zero.
+struct CompensatedSum {
+    double s = 0.0;
+    double c = 0.0;
+    void add(double x) {
+        double e;
+        two_sum(s, x, s, e);
+        c += e;
+    }
+    // Adds `in` and removes `out` in one step.
+    void slide(double in, double out) {
+        double d, de, e;
+        two_sum(in, -out, d, de);
+        two_sum(s, d, s, e);
+        c += e + de;
+    }
+    double value() const { return s + c; }
+};
+
+// Centred moving means of K signals of n samples over a window of `length`
+// (odd) samples. Positions outside the signal mirror it about its ends with
+// the end sample repeated, continuing with period 2n, so the window may be
+// longer than the signal. `value(m)` gives the K values at signal index m;
+// `emit(i, means)` receives the K means of output i.
+template <std::size_t K, class Value, class Emit>
+void mirrored_means(int64_t n, int64_t length, Value value, Emit emit) {
+    using Lanes = std::array<double, K>;
+    if (n <= 0) return;
+    const int64_t period = 2 * n;
+    const int64_t half = (length - 1) / 2;
+    auto fold = [n, period](int64_t m) { return m < n ? m : period - 1 - m; };
+
+    std::array<CompensatedSum, K> sums{};
+    // First window [-half, half]: whole periods of the extension, then the rest.
+    const int64_t whole = length / period;
+    const int64_t rest = length % period;
+    if (whole > 0) {
+        std::array<CompensatedSum, K> once{};
+        for (int64_t m = 0; m < n; ++m) {
+            Lanes v = value(m);
+            for (std::size_t k = 0; k < K; ++k) once[k].add(v[k]);
+        }
+        const double scale = 2.0 * static_cast<double>(whole);
+        for (std::size_t k = 0; k < K; ++k) {
+            sums[k].s = once[k].s * scale;
+            sums[k].c = once[k].c * scale;
+        }
+    }
+    int64_t m = floor_mod(-half, period);
+    for (int64_t j = 0; j < rest; ++j) {
+        Lanes v = value(fold(m));
+        for (std::size_t k = 0; k < K; ++k) sums[k].add(v[k]);
+        if (++m == period) m = 0;
+    }
+    const double count = static_cast<double>(length);
+    Lanes means;
+    for (std::size_t k = 0; k < K; ++k) means[k] = sums[k].value() / count;
+    emit(0, means);
+
+    // Slide: position i + half enters, position i - half - 1 leaves.
+    int64_t m_in = floor_mod(half + 1, period);
+    int64_t m_out = floor_mod(-half, period);
+    for (int64_t i = 1; i < n; ++i) {
+        Lanes vin = value(fold(m_in));
+        Lanes vout = value(fold(m_out));
+        for (std::size_t k = 0; k < K; ++k) {
+            sums[k].slide(vin[k], vout[k]);
+            means[k] = sums[k].value() / count;
+        }
+        emit(i, means);
+        if (++m_in == period) m_in = 0;
+        if (++m_out == period) m_out = 0;
+    }
+}
+
+void check_window(int64_t length) {
+    if (length < 1 || length % 2 == 0) throw ValueError("moving-average window must be odd and positive");
+}
+
+// Smooths g into out (both n samples, distinct); sw == 0 copies.
+void smooth_into(const double* g, double* out, int64_t n, int64_t sw) {
+    if (sw == 0) {
+        std::copy(g, g + n, out);
+        return;
+    }
+    check_window(sw);
+    mirrored_means<1>(
+        n, sw, [g](int64_t m) { return std::array<double, 1>{g[m]}; },
+        [out](int64_t i, const std::array<double, 1>& v) { out[i] = v[0]; });
+}
+
+// The clipped least-squares gain of one channel into `raw` (n samples).
+void raw_gain_into(const double* bm, const double* bt, double* raw, int64_t n, int64_t gw) {
+    check_window(gw);
+    mirrored_means<2>(
+        n, gw, [bm, bt](int64_t m) { return std::array<double, 2>{bm[m] * bt[m], bt[m] * bt[m]}; },
+        [raw](int64_t i, const std::array<double, 2>& v) {
+            const double num = v[0];
+            const double den = v[1];
+            const double g = den > kQuietMeanSquare ? num / std::max(den, kQuietMeanSquare) : 1.0;
+            raw[i] = std::clamp(g, kMinGain, kMaxGain);
+        });
+}
+
+}  // namespace
+
+int64_t gain_window_samples(int64_t sr, double ms) {
+    const double q = static_cast<double>(sr) * ms / 1000.0;
+    if (std::isnan(q)) throw ValueError("gain window time must be a number");
+    if (q >= static_cast<double>(kMaxWindow)) throw ValueError("gain window time is too long");
+    if (q < 3.0) return 3;  // also covers times at or below 0
+    const int64_t whole = static_cast<int64_t>(q);  // truncates toward zero
+    return std::max<int64_t>(whole | 1, 3);
+}
+
+std::vector<double> finish_gain(std::vector<double> g, int64_t sw) {
+    if (sw == 0) return g;
+    std::vector<double> out(g.size());
+    smooth_into(g.data(), out.data(), static_cast<int64_t>(g.size()), sw);
+    return out;
+}
+
+std::vector<double> ls_gain(std::span<const double> bm, std::span<const double> bt, int64_t gw, int64_t sw) {
+    if (bm.size() != bt.size()) throw ValueError("mix and tap sum must have the same length");
+    std::vector<double> raw(bm.size());
+    raw_gain_into(bm.data(), bt.data(), raw.data(), static_cast<int64_t>(bm.size()), gw);
+    return finish_gain(std::move(raw), sw);
+}
+
+GainModelResult shared_single_band_model(const AudioBuffer& mix, const StemMap& taps, int64_t sr,
+                                         double gain_window_ms, double gain_smooth_ms) {
+    const std::size_t channels = mix.rows();
+    const std::size_t frames = mix.cols();
+    if (frames == 0 || taps.empty()) throw ValueError("single-band model needs channels, samples and taps");
+    if (any_non_finite(mix)) throw FloatingPointError("non-finite single-band mix");
+
+    static const char* const kTapMismatch = "single-band taps must match the finite full mix";
+    for (const auto& [name, tap] : taps)
+        if (tap.rows() != channels || tap.cols() != frames) throw ValueError(kTapMismatch);
+
+    const int64_t gw = gain_window_samples(sr, gain_window_ms);
+    const int64_t sw = gain_smooth_ms > 0 ? gain_window_samples(sr, gain_smooth_ms) : 0;
+
+    // Channel by channel: the tap sum (accumulated in tap order, a cache-sized
+    // block at a time), then the gain row. Only one channel's tap sum and raw
+    // gain exist at a time. A non-finite tap is reported before any result is
+    // handed out, so checking it per channel changes nothing visible.
+    AudioBuffer gain(channels, frames);
+    {
+        std::vector<double> tap_sum(frames);
+        std::vector<double> raw(frames);
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            std::fill(tap_sum.begin(), tap_sum.end(), 0.0);
+            bool taps_bad = false;
+            for (std::size_t b0 = 0; b0 < frames; b0 += kBlock) {
+                const std::size_t len = std::min(kBlock, frames - b0);
+                double* s = tap_sum.data() + b0;
+                for (const auto& [name, tap] : taps) {
+                    const double* t = tap.row(ch).data() + b0;
+                    taps_bad |= any_non_finite(t, len);
+                    for (std::size_t i = 0; i < len; ++i) s[i] += t[i];
+                }
+            }
+            if (taps_bad) throw ValueError(kTapMismatch);
+            raw_gain_into(mix.row(ch).data(), tap_sum.data(), raw.data(), static_cast<int64_t>(frames), gw);
+            smooth_into(raw.data(), gain.row(ch).data(), static_cast<int64_t>(frames), sw);
+        }
+    }
+
+    // Model stems and their sum, in tap order, block by block.
+    GainModelResult result;
+    for (const auto& [name, tap] : taps) result.models.set(name, AudioBuffer(channels, frames));
+    // Addresses are taken once the map has stopped growing.
+    std::vector<AudioBuffer*> stems;
+    stems.reserve(taps.size());
+    for (std::size_t k = 0; k < taps.size(); ++k) stems.push_back(&result.models[k].second);
+    result.model_sum = AudioBuffer(channels, frames, 0.0);
+    bool model_bad = false;
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        const double* g = gain.row(ch).data();
+        double* sum = result.model_sum.row(ch).data();
+        for (std::size_t b0 = 0; b0 < frames; b0 += kBlock) {
+            const std::size_t len = std::min(kBlock, frames - b0);
+            for (std::size_t k = 0; k < taps.size(); ++k) {
+                const double* t = taps[k].second.row(ch).data() + b0;
+                double* m = stems[k]->row(ch).data() + b0;
+                double* s = sum + b0;
+                const double* gb = g + b0;
+                for (std::size_t i = 0; i < len; ++i) {
+                    const double v = t[i] * gb[i];
+                    m[i] = v;
+                    s[i] += v;
+                }
+            }
+            model_bad |= any_non_finite(sum + b0, len);  // the block's sum is complete here
+        }
+    }
+    if (model_bad) throw FloatingPointError("non-finite single-band model");
+    result.gain = std::move(gain);
+    return result;
+}
+
+}  // namespace varnel
