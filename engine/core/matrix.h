@@ -9,9 +9,15 @@
 #include <span>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace varnel {
 
 // 64-byte aligned allocator, so rows handed to FFT and SIMD code start aligned.
+// Large blocks are aligned to 2 MiB and offered huge pages where the system has
+// them: first touch of fresh memory is a large share of a run's time otherwise.
 template <class T>
 struct AlignedAllocator {
     using value_type = T;
@@ -20,9 +26,15 @@ struct AlignedAllocator {
     AlignedAllocator(const AlignedAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
         if (n == 0) return nullptr;
-        std::size_t bytes = ((n * sizeof(T) + 63) / 64) * 64;
-        void* p = std::aligned_alloc(64, bytes);
+        if (n > (SIZE_MAX - 64) / sizeof(T)) throw std::bad_alloc();
+        constexpr std::size_t huge = std::size_t(2) << 20;
+        const std::size_t align = n * sizeof(T) >= 2 * huge ? huge : 64;
+        std::size_t bytes = ((n * sizeof(T) + align - 1) / align) * align;
+        void* p = std::aligned_alloc(align, bytes);
         if (!p) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (align == huge) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) noexcept { std::free(p); }

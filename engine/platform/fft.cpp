@@ -88,7 +88,8 @@ template <class T>
 typename Traits<T>::Plan plan_for(std::size_t n, int threads, bool inverse, const void* in, const void* out) {
     bool unaligned = Traits<T>::align(in) != 0 || Traits<T>::align(out) != 0;
     if (threads < 1) threads = 1;
-    static std::map<Key, typename Traits<T>::Plan> plans;  // guarded by planner_mutex
+    // Never destroyed: plans stay valid for threads still running at exit.
+    static auto& plans = *new std::map<Key, typename Traits<T>::Plan>;  // guarded by planner_mutex
     std::lock_guard lk(planner_mutex());
     Key key{n, threads, inverse, unaligned};
     auto it = plans.find(key);
