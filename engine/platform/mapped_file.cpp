@@ -1,0 +1,101 @@
+#include "platform/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/errors.h"
+
+namespace varnel {
+
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& path) {
+    throw FileSystemError(std::string(std::strerror(err)) + ": '" + path + "'");
+}
+
+// Reserves the file's blocks up front where the file system supports it, so a
+// full disk fails here instead of faulting on a later write through the map.
+int reserve(int fd, off_t bytes) {
+#if defined(__APPLE__)
+    fstore_t store{};
+    store.fst_flags = F_ALLOCATEALL;
+    store.fst_posmode = F_PEOFPOSMODE;
+    store.fst_offset = 0;
+    store.fst_length = bytes;
+    if (fcntl(fd, F_PREALLOCATE, &store) == -1) {
+        int err = errno;
+        return err == ENOSPC ? err : 0;
+    }
+    return 0;
+#else
+    int err = posix_fallocate(fd, 0, bytes);
+    return err == ENOSPC || err == EFBIG ? err : 0;
+#endif
+}
+
+}  // namespace
+
+MappedFloatFile::MappedFloatFile(const std::string& path, std::vector<int64_t> shape)
+    : path_(path), shape_(std::move(shape)) {
+    count_ = 1;
+    for (int64_t e : shape_) count_ *= static_cast<std::size_t>(e < 0 ? 0 : e);
+    row_ = shape_.empty() || shape_[0] == 0 ? count_ : count_ / static_cast<std::size_t>(shape_[0]);
+    bytes_ = count_ * sizeof(float);
+
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) fail(errno, path_);
+    auto close_on_fail = [&](int err) {
+        ::close(fd_);
+        fd_ = -1;
+        fail(err, path_);
+    };
+    if (bytes_ == 0) return;
+    if (int err = reserve(fd_, static_cast<off_t>(bytes_))) close_on_fail(err);
+    if (::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) close_on_fail(errno);
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) close_on_fail(errno);
+    data_ = static_cast<float*>(p);
+}
+
+MappedFloatFile::~MappedFloatFile() {
+    if (data_) ::munmap(data_, bytes_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::span<float> MappedFloatFile::row(std::size_t i) { return {data_ + i * row_, row_}; }
+std::span<const float> MappedFloatFile::row(std::size_t i) const { return {data_ + i * row_, row_}; }
+
+MatrixView<float> MappedFloatFile::plane(std::size_t i) {
+    std::size_t rows = shape_.size() >= 3 ? static_cast<std::size_t>(shape_[1]) : 1;
+    std::size_t cols = rows ? row_ / rows : 0;
+    return {data_ + i * row_, rows, cols, cols};
+}
+
+MatrixView<const float> MappedFloatFile::plane(std::size_t i) const {
+    return const_cast<MappedFloatFile*>(this)->plane(i);
+}
+
+void MappedFloatFile::release(std::size_t i) {
+    if (!data_) return;
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(data_ + i * row_);
+    const auto end = begin + row_ * sizeof(float);
+    const uintptr_t first = (begin + page - 1) / page * page;
+    const uintptr_t last = end / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+void MappedFloatFile::flush() {
+    if (!data_) return;
+    if (::msync(data_, bytes_, MS_SYNC) != 0) fail(errno, path_);
+    // The pages are clean now: let them leave this process's resident set.
+    // A later access reads them back from the file.
+    ::madvise(data_, bytes_, MADV_DONTNEED);
+}
+
+}  // namespace varnel

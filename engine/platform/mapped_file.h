@@ -1,0 +1,57 @@
+// A memory-mapped file of 32-bit floats with a shape, row-major. The file is
+// created (or overwritten), grown to its full size and reads as zeros until
+// written; flush() writes the modified pages back to the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/matrix.h"
+
+namespace varnel {
+
+class MappedFloatFile {
+public:
+    // Raises FileSystemError with the platform's message when the file cannot
+    // be created, grown or mapped. Every extent must be at least 1.
+    MappedFloatFile(const std::string& path, std::vector<int64_t> shape);
+    MappedFloatFile(const MappedFloatFile&) = delete;
+    MappedFloatFile& operator=(const MappedFloatFile&) = delete;
+    ~MappedFloatFile();  // unmaps and closes; the file itself stays
+
+    const std::string& path() const { return path_; }
+    const std::vector<int64_t>& shape() const { return shape_; }
+    std::size_t size() const { return count_; }
+    float* data() { return data_; }
+    const float* data() const { return data_; }
+
+    // Elements of index i along the first axis (all later axes flattened).
+    std::span<float> row(std::size_t i);
+    std::span<const float> row(std::size_t i) const;
+    // Index i along the first axis of a three-dimensional array, as a matrix
+    // of the two later axes.
+    MatrixView<float> plane(std::size_t i);
+    MatrixView<const float> plane(std::size_t i) const;
+
+    // Drops the whole pages inside row i from the resident set; the contents
+    // stay (modified pages are written back by the system or by flush()).
+    void release(std::size_t i);
+
+    // Writes modified pages back to the file, waiting for the writes, and
+    // drops them from the resident set (the contents stay, read from the file).
+    void flush();
+
+private:
+    std::string path_;
+    std::vector<int64_t> shape_;
+    std::size_t count_ = 0;
+    std::size_t row_ = 0;  // elements per first-axis index
+    int fd_ = -1;
+    float* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace varnel

@@ -1,0 +1,213 @@
+#include "platform/tempdir.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace varnel {
+
+namespace {
+
+// Registry of live scratch directories, readable from a signal handler: fixed
+// storage, no allocation, paths written before a slot is published.
+constexpr int kSlots = 64;
+constexpr int kPathMax = 1024;
+constexpr int kNames = 16;
+constexpr int kNameMax = 64;
+
+enum SlotState : int { kFree = 0, kWriting = 1, kLive = 2, kRemoving = 3 };
+
+struct Slot {
+    std::atomic<int> state{kFree};
+    std::atomic<int> names{0};
+    char dir[kPathMax];
+    char name[kNames][kNameMax];
+};
+
+Slot g_slots[kSlots];
+
+std::once_flag g_handlers_once;
+
+// Joins dir + "/" + name into out without the C library (signal-safe).
+bool join_path(char* out, std::size_t cap, const char* dir, const char* name) {
+    std::size_t k = 0;
+    for (const char* p = dir; *p; ++p) {
+        if (k + 1 >= cap) return false;
+        out[k++] = *p;
+    }
+    if (k + 1 >= cap) return false;
+    out[k++] = '/';
+    for (const char* p = name; *p; ++p) {
+        if (k + 1 >= cap) return false;
+        out[k++] = *p;
+    }
+    out[k] = '\0';
+    return true;
+}
+
+void remove_slot_files(Slot& s) {
+    int n = s.names.load(std::memory_order_acquire);
+    if (n > kNames) n = kNames;
+    char buf[kPathMax + kNameMax + 2];
+    for (int i = 0; i < n; ++i)
+        if (join_path(buf, sizeof buf, s.dir, s.name[i])) ::unlink(buf);
+    ::rmdir(s.dir);
+}
+
+extern "C" void scratch_signal_handler(int sig) {
+    int saved_errno = errno;
+    for (auto& s : g_slots) {
+        int st = s.state.load(std::memory_order_acquire);
+        if (st == kLive || st == kRemoving) remove_slot_files(s);
+    }
+    // End the process the way the signal would have without us.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(sig);
+    errno = saved_errno;
+}
+
+void install_handlers() {
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0) continue;
+        // Leave ignored signals and handlers someone else installed alone.
+        if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = scratch_signal_handler;
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGINT);
+        sigaddset(&sa.sa_mask, SIGTERM);
+        sa.sa_flags = 0;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int claim_slot(const std::string& dir) {
+    if (dir.size() + 1 > static_cast<std::size_t>(kPathMax)) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = kFree;
+        if (g_slots[i].state.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
+            Slot& s = g_slots[i];
+            std::memcpy(s.dir, dir.c_str(), dir.size() + 1);
+            s.names.store(0, std::memory_order_relaxed);
+            s.state.store(kLive, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Removes a directory tree; errors are ignored (best effort during clean-up).
+void remove_tree(const std::string& path) {
+    if (DIR* d = ::opendir(path.c_str())) {
+        std::vector<std::string> entries;
+        while (dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            entries.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+        for (auto& name : entries) {
+            std::string p = path + "/" + name;
+            struct stat st;
+            if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                remove_tree(p);
+            else
+                ::unlink(p.c_str());
+        }
+    }
+    ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+std::string system_temp_directory() {
+    const char* env = std::getenv("TMPDIR");
+    if (env && *env) {
+        struct stat st;
+        if (::stat(env, &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::string dir(env);
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            return dir;
+        }
+    }
+    return "/tmp";
+}
+
+ScratchDirectory::ScratchDirectory(const std::string& prefix) {
+    std::call_once(g_handlers_once, install_handlers);
+    std::string templ = system_temp_directory() + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    // Block the clean-up signals between creating and recording the directory,
+    // so it cannot be left behind in that window.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    char* made = ::mkdtemp(buf.data());
+    int err = errno;
+    if (made) {
+        path_ = made;
+        slot_ = claim_slot(path_);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!made)
+        throw FileSystemError(std::string(std::strerror(err)) + ": '" + templ + "'");
+}
+
+ScratchDirectory::~ScratchDirectory() { remove(); }
+
+std::string ScratchDirectory::file(const std::string& name) {
+    if (slot_ >= 0 && name.size() + 1 <= static_cast<std::size_t>(kNameMax)) {
+        Slot& s = g_slots[slot_];
+        int n = s.names.load(std::memory_order_relaxed);
+        if (n < kNames) {
+            std::memcpy(s.name[n], name.c_str(), name.size() + 1);
+            s.names.store(n + 1, std::memory_order_release);
+        }
+    }
+    return path_ + "/" + name;
+}
+
+void ScratchDirectory::remove() noexcept {
+    if (removed_) return;
+    removed_ = true;
+    if (slot_ >= 0) g_slots[slot_].state.store(kRemoving, std::memory_order_release);
+    remove_tree(path_);
+    if (slot_ >= 0) {
+        g_slots[slot_].names.store(0, std::memory_order_relaxed);
+        g_slots[slot_].state.store(kFree, std::memory_order_release);
+        slot_ = -1;
+    }
+}
+
+int live_scratch_directories() {
+    int n = 0;
+    for (auto& s : g_slots) {
+        int st = s.state.load(std::memory_order_acquire);
+        if (st == kLive || st == kRemoving) ++n;
+    }
+    return n;
+}
+
+}  // namespace varnel

@@ -1,0 +1,146 @@
+// The channel entry point: input tests, the choice between one render and a
+// split into intervals, the interval pool and the merged progress stream.
+
+#include "render/channel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "c14/constants.h"
+#include "c14/resources.h"
+#include "core/arith.h"
+#include "core/errors.h"
+#include "platform/thread_pool.h"
+#include "render/full_render.h"
+
+namespace varnel {
+
+namespace {
+
+bool all_finite(std::span<const double> x) {
+    bool ok = true;
+    for (double v : x) ok &= std::isfinite(v);
+    return ok;
+}
+
+int64_t frames_of_seconds(double seconds, int64_t sr) {
+    return static_cast<int64_t>(round_half_even(seconds * static_cast<double>(sr)));
+}
+
+void place(Matrix<double>& rendered, const Matrix<double>& block, int64_t column) {
+    for (std::size_t r = 0; r < rendered.rows(); ++r) {
+        std::span<const double> src = block.row(r);
+        std::copy(src.begin(), src.end(), rendered.row(r).begin() + column);
+    }
+}
+
+}  // namespace
+
+std::vector<std::pair<int64_t, int64_t>> _c14_split_intervals(int64_t start, int64_t stop, int64_t sr) {
+    const int64_t span = stop - start;
+    if (span < frames_of_seconds(C14_SPLIT_SECONDS, sr)) return {};
+    const int64_t chunk_length = std::max<int64_t>(1, frames_of_seconds(C14_CHUNK_SECONDS, sr));
+    const auto chunk_count = std::max<int64_t>(
+        2, static_cast<int64_t>(std::ceil(static_cast<double>(span) / static_cast<double>(chunk_length))));
+    const double s = static_cast<double>(stop - start) / static_cast<double>(chunk_count);
+    std::vector<int64_t> bounds(static_cast<std::size_t>(chunk_count) + 1);
+    for (int64_t k = 0; k < chunk_count; ++k)
+        bounds[k] = static_cast<int64_t>(std::floor(static_cast<double>(start) + static_cast<double>(k) * s));
+    bounds[chunk_count] = stop;
+    std::vector<std::pair<int64_t, int64_t>> intervals;
+    intervals.reserve(static_cast<std::size_t>(chunk_count));
+    for (int64_t k = 0; k < chunk_count; ++k) intervals.emplace_back(bounds[k], bounds[k + 1]);
+    return intervals;
+}
+
+int _c14_interval_workers(int workers, int64_t cpus, int active_channels, int time_workers) {
+    const int64_t per = std::max(1, active_channels) * static_cast<int64_t>(time_workers);
+    const int64_t by_cpu = per > 0 ? cpus / per : cpus;
+    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({2, workers, by_cpu})));
+}
+
+Matrix<double> render_transient_release_tail_channel(const std::vector<std::span<const double>>& source_models,
+                                                     std::span<const double> residual, int64_t sr,
+                                                     const ChannelRenderOptions& options) {
+    const auto n = static_cast<int64_t>(residual.size());
+    const int64_t stop = options.stop.value_or(n);
+    const int64_t start = options.start;
+    const auto count = static_cast<int64_t>(source_models.size());
+    if (!(0 <= start && start < stop && stop <= n) || count == 0)
+        throw ValueError("invalid candidate-14 allocation inputs or interval");
+    if (n < C14_NFFT) throw ValueError("Candidate 14 needs at least " + std::to_string(C14_NFFT) + " audio frames");
+    if (!all_finite(residual)) throw FloatingPointError("non-finite candidate-14 residual");
+    for (const auto& model : source_models)
+        if (static_cast<int64_t>(model.size()) != n || !all_finite(model))
+            throw ValueError("candidate-14 models must match the finite residual");
+
+    const int workers = std::max(1, options.workers);
+    const auto intervals = _c14_split_intervals(start, stop, sr);
+    if (intervals.empty())
+        return _render_transient_release_tail_channel_interval(source_models, residual, sr, start, stop,
+                                                               options.progress, workers);
+
+    const int64_t span = stop - start;
+    const int time_workers = _c14_time_worker_count(span, sr, count, options.active_channels);
+    const auto chunk_count = static_cast<int64_t>(intervals.size());
+    Matrix<double> rendered(static_cast<std::size_t>(count), static_cast<std::size_t>(span));
+    const int inner_workers =
+        _c14_interval_workers(workers, probe_logical_cpus(), options.active_channels, time_workers);
+    const int64_t total_units = 6 * count;
+    std::vector<int64_t> completed(static_cast<std::size_t>(chunk_count), 0);
+    std::mutex progress_lock;
+
+    // Each interval reports its own units; the caller sees their truncated mean.
+    auto interval_progress = [&](int64_t index) -> ProgressFn {
+        return [&, index](int64_t done, int64_t) {
+            if (!options.progress) return;
+            std::lock_guard lock(progress_lock);
+            completed[static_cast<std::size_t>(index)] = done;
+            int64_t sum = 0;
+            for (int64_t c : completed) sum += c;
+            const auto mean = static_cast<int64_t>(static_cast<double>(sum) / static_cast<double>(chunk_count));
+            options.progress(std::min(mean, total_units), total_units);
+        };
+    };
+    auto render_interval = [&](int64_t index) {
+        const auto [first, end] = intervals[static_cast<std::size_t>(index)];
+        return std::make_pair(index, _render_transient_release_tail_channel_interval(
+                                         source_models, residual, sr, first, end, interval_progress(index),
+                                         inner_workers));
+    };
+
+    if (time_workers <= 1) {
+        for (int64_t index = 0; index < chunk_count; ++index) {
+            auto [i, block] = render_interval(index);
+            place(rendered, block, intervals[static_cast<std::size_t>(i)].first - start);
+        }
+    } else {
+        ThreadPool pool(static_cast<std::size_t>(time_workers), "varnel-c14-time");
+        std::vector<Task<std::pair<int64_t, Matrix<double>>>> pending;
+        try {
+            for (int64_t index = 0; index < chunk_count; ++index)
+                pending.push_back(pool.submit([&render_interval, index] { return render_interval(index); }));
+            while (!pending.empty()) {
+                pool.wait_any(pending);
+                std::vector<Task<std::pair<int64_t, Matrix<double>>>> finished, waiting;
+                for (auto& task : pending) (task.done() ? finished : waiting).push_back(std::move(task));
+                pending = std::move(waiting);
+                for (auto& task : finished) {
+                    auto [i, block] = task.get();
+                    place(rendered, block, intervals[static_cast<std::size_t>(i)].first - start);
+                }
+            }
+        } catch (...) {
+            // Every submitted interval runs to its end before the failure leaves.
+            pool.shutdown(false);
+            throw;
+        }
+        pool.shutdown(false);
+    }
+
+    if (options.progress) options.progress(total_units, total_units);
+    return rendered;
+}
+
+}  // namespace varnel

@@ -1,0 +1,40 @@
+// The renderer's entry point: one channel's residual shared among the stems
+// over start .. stop, a long span split into intervals of about 20 s.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/matrix.h"
+
+namespace varnel {
+
+struct ChannelRenderOptions {
+    int64_t start = 0;
+    std::optional<int64_t> stop;  // default: the residual's length
+    // Called as progress(done, total), total = 6 x stems; never by two threads at once.
+    std::function<void(int64_t done, int64_t total)> progress;
+    int workers = 1;          // thread budget of one render
+    int active_channels = 1;  // channels the caller renders at the same time
+};
+
+// Returns one row per model (model plus its share of the residual) and
+// stop - start columns; the column sums match residual plus models to within
+// 2e-06 x max(1, peak). Raises ValueError / FloatingPointError with the
+// renderer's messages; every pool and scratch directory is gone when it returns.
+Matrix<double> render_transient_release_tail_channel(const std::vector<std::span<const double>>& source_models,
+                                                     std::span<const double> residual, int64_t sr,
+                                                     const ChannelRenderOptions& options = {});
+
+// The intervals of a span start .. stop of at least 60 s at `sr`; empty for a
+// shorter span, which is rendered in one piece.
+std::vector<std::pair<int64_t, int64_t>> _c14_split_intervals(int64_t start, int64_t stop, int64_t sr);
+
+// Thread budget of every interval render of a split span.
+int _c14_interval_workers(int workers, int64_t cpus, int active_channels, int time_workers);
+
+}  // namespace varnel

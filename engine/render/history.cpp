@@ -1,0 +1,97 @@
+// The history stage: onset weights of each stem's in-band support and the two
+// decaying histories of its support (plain and onset-gated).
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "c14/array_ops.h"
+#include "render/state.h"
+
+namespace varnel {
+
+namespace {
+// Frames before an onset can count, and the span of the envelope's previous mean.
+constexpr int64_t kOnsetFrames = 39;
+}  // namespace
+
+std::vector<double> c14_onset_weights(MatrixView<const double> support, std::span<const uint8_t> transient_band) {
+    const std::size_t F = support.cols;
+    std::vector<double> envelope(F, 0.0);
+    std::size_t band_rows = 0;
+    for (std::size_t b = 0; b < support.rows; ++b) {
+        if (!transient_band[b]) continue;
+        ++band_rows;
+        const double* p = support.row(b).data();
+        for (std::size_t t = 0; t < F; ++t) envelope[t] += p[t];
+    }
+    // Below 1000 Hz of sample rate no bin lies in the band: no onsets at all.
+    if (band_rows == 0) return std::vector<double>(F, 0.0);
+
+    const std::vector<double> previous = _c14_previous_mean(envelope, kOnsetFrames);
+    std::vector<double> ratio(F);
+    for (std::size_t t = 0; t < F; ++t) ratio[t] = envelope[t] / std::max(previous[t], 1e-30);
+    std::vector<double> onset = _c14_smoothstep(std::span<const double>(ratio), 1.8, 5.0);
+
+    // Spectral flatness of the band: geometric over arithmetic mean.
+    const double rows = static_cast<double>(band_rows);
+    std::vector<double> arithmetic(F), floor(F), log_sum(F, 0.0);
+    for (std::size_t t = 0; t < F; ++t) {
+        arithmetic[t] = envelope[t] / rows;
+        floor[t] = std::max(arithmetic[t] * 1e-6, 1e-30);
+    }
+    for (std::size_t b = 0; b < support.rows; ++b) {
+        if (!transient_band[b]) continue;
+        const double* p = support.row(b).data();
+        for (std::size_t t = 0; t < F; ++t) log_sum[t] += std::log(p[t] + floor[t]);
+    }
+    std::vector<double>& flatness = ratio;
+    for (std::size_t t = 0; t < F; ++t) {
+        const double geometric = std::exp(log_sum[t] / rows);
+        flatness[t] = geometric / std::max(arithmetic[t] + floor[t], 1e-30);
+    }
+    const std::vector<double> flat_gate = _c14_smoothstep(std::span<const double>(flatness), 0.04, 0.22);
+    for (std::size_t t = 0; t < F; ++t) onset[t] *= flat_gate[t];
+    for (std::size_t t = 0; t < F && t < static_cast<std::size_t>(kOnsetFrames); ++t) onset[t] = 0.0;
+    return onset;
+}
+
+int64_t build_history(C14RenderState& state, int64_t index) {
+    const auto i = static_cast<std::size_t>(index);
+    const auto B = static_cast<std::size_t>(state.bins);
+    const auto F = static_cast<std::size_t>(state.frames);
+
+    auto lease = state.real_planes.take(B, F);
+    Matrix<double>& P = *lease;
+    {
+        std::span<const float> row = state.support_scores->row(i);
+        std::copy(row.begin(), row.end(), P.data());
+        state.support_scores->release(i);
+    }
+    const std::vector<double> onset = c14_onset_weights(P.view(), state.transient_band);
+    auto [history, transient] = _c14_history(P.view(), onset, state.sr);
+
+    std::span<float> h = state.histories->row(i);
+    std::span<float> th = state.transient_histories->row(i);
+    const double* hs = history.data();
+    const double* ts = transient.data();
+    for (std::size_t k = 0; k < B * F; ++k) {
+        h[k] = static_cast<float>(hs[k]);
+        th[k] = static_cast<float>(ts[k]);
+    }
+    state.histories->release(i);
+    state.transient_histories->release(i);
+    return index;
+}
+
+void run_history_stage(C14RenderState& state, RenderProgress& progress) {
+    for (int64_t i = 0; i < state.count; ++i) {
+        build_history(state, i);
+        progress.unit();
+    }
+    state.real_planes.clear();
+    state.histories->flush();
+    state.transient_histories->flush();
+}
+
+}  // namespace varnel

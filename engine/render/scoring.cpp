@@ -1,0 +1,198 @@
+// Stem scoring: the stem weight, and the lagged and persistent scores that
+// weight it by the stem's coherence with the residual, now and up to 144
+// frames later. Everything is single precision except the lag candidates.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "c14/constants.h"
+#include "c14/transform.h"
+#include "render/state.h"
+
+namespace varnel {
+
+namespace {
+
+using cfloat = std::complex<float>;
+
+// Centred moving average of L (odd) values along one row of n values, the
+// edges repeating the end values; each mean is summed in double from the
+// earliest value on and stored in float.
+template <int L>
+void moving_average(const float* x, int64_t n, float* out) {
+    constexpr int64_t h = L / 2;
+    auto edge = [&](int64_t t) {
+        double s = 0.0;
+        for (int64_t j = t - h; j <= t + h; ++j) s += x[j < 0 ? 0 : (j >= n ? n - 1 : j)];
+        out[t] = static_cast<float>(s / L);
+    };
+    const int64_t lo = std::min<int64_t>(h, n);
+    const int64_t hi = std::max<int64_t>(lo, n - h);
+    for (int64_t t = 0; t < lo; ++t) edge(t);
+    const float* c = x + lo - h;  // c[k + j] is x[lo + k - h + j]
+    float* o = out + lo;
+    const int64_t m = hi - lo;
+    int64_t k = 0;
+    // Four outputs at a time: four independent sums keep the adder busy.
+    for (; k + 4 <= m; k += 4) {
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int64_t j = 0; j < L; ++j) {
+            s0 += static_cast<double>(c[k + j]);
+            s1 += static_cast<double>(c[k + 1 + j]);
+            s2 += static_cast<double>(c[k + 2 + j]);
+            s3 += static_cast<double>(c[k + 3 + j]);
+        }
+        o[k] = static_cast<float>(s0 / L);
+        o[k + 1] = static_cast<float>(s1 / L);
+        o[k + 2] = static_cast<float>(s2 / L);
+        o[k + 3] = static_cast<float>(s3 / L);
+    }
+    for (; k < m; ++k) {
+        double s = 0.0;
+        for (int64_t j = 0; j < L; ++j) s += static_cast<double>(c[k + j]);
+        o[k] = static_cast<float>(s / L);
+    }
+    for (int64_t t = hi; t < n; ++t) edge(t);
+}
+
+// One bin's rows: the stem and residual spectra split into real and
+// imaginary parts, the stem's 9-frame power and the residual's power.
+struct BinRows {
+    const float* s_re;
+    const float* s_im;
+    const float* r_re;
+    const float* r_im;
+    const float* p9;
+    const float* pr;
+};
+
+struct Scratch {
+    std::vector<float> prod_re, prod_im, c_re, c_im;
+    explicit Scratch(std::size_t f) : prod_re(f), prod_im(f), c_re(f), c_im(f) {}
+};
+
+// The coherence of the stem at frames 0 .. m - 1 with the residual `lag`
+// frames later, as floor_gain + slope x coherence^2, into `gain`.
+void coherence_gain(const BinRows& row, int64_t lag, int64_t m, float floor_gain, float slope, Scratch& w,
+                    float* gain) {
+    const float* sr = row.s_re;
+    const float* si = row.s_im;
+    const float* rr = row.r_re + lag;
+    const float* ri = row.r_im + lag;
+    float* pre = w.prod_re.data();
+    float* pim = w.prod_im.data();
+    // S x conj(R), single precision.
+    for (int64_t t = 0; t < m; ++t) {
+        pre[t] = sr[t] * rr[t] + si[t] * ri[t];
+        pim[t] = si[t] * rr[t] - sr[t] * ri[t];
+    }
+    moving_average<C14_COHERENCE_FRAMES>(pre, m, w.c_re.data());
+    moving_average<C14_COHERENCE_FRAMES>(pim, m, w.c_im.data());
+    const float* cre = w.c_re.data();
+    const float* cim = w.c_im.data();
+    const float* p9 = row.p9;
+    const float* pr = row.pr + lag;
+    for (int64_t t = 0; t < m; ++t) {
+        const double re = cre[t];
+        const double im = cim[t];
+        const float magnitude = static_cast<float>(std::sqrt(re * re + im * im));
+        float kappa = magnitude / std::sqrt(std::max(p9[t] * pr[t], 1e-30f));
+        kappa = std::min(std::max(kappa, 0.0f), 1.0f);
+        gain[t] = floor_gain + slope * (kappa * kappa);
+    }
+}
+
+}  // namespace
+
+int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item) {
+    const int64_t index = item.first;
+    const int64_t B = state.bins;
+    const int64_t F = state.frames;
+
+    auto lease = state.single_spectra.take(static_cast<std::size_t>(B), static_cast<std::size_t>(F));
+    Matrix<cfloat>& S = *lease;
+    _c14_transform(item.second, S.view(), 1);
+
+    MatrixView<float> Wout = state.support_scores->plane(static_cast<std::size_t>(index));
+    MatrixView<float> Lout = state.scores09->plane(static_cast<std::size_t>(index));
+    MatrixView<float> Qout = state.scores10->plane(static_cast<std::size_t>(index));
+
+    // Decay of each lag: the lag in seconds over the time constant.
+    std::array<double, C14_HISTORY_LAGS.size()> decay{};
+    for (std::size_t k = 0; k < C14_HISTORY_LAGS.size(); ++k) {
+        const double seconds = static_cast<double>(C14_HISTORY_LAGS[k] * C14_HOP) / static_cast<double>(state.sr);
+        decay[k] = std::exp(-seconds / C14_HISTORY_DECAY_SECONDS);
+    }
+
+    const auto f = static_cast<std::size_t>(F);
+    std::vector<float> s_re(f), s_im(f), r_re(f), r_im(f), power(f), smooth(f), p9(f), gain(f);
+    Scratch scratch(f);
+    const BinRows rows{s_re.data(), s_im.data(), r_re.data(), r_im.data(), p9.data(), nullptr};
+
+    for (int64_t b = 0; b < B; ++b) {
+        const cfloat* s = S.row(b).data();
+        const cfloat* r = state.residual_spectrum.row(b).data();
+        for (int64_t t = 0; t < F; ++t) {
+            s_re[t] = s[t].real();
+            s_im[t] = s[t].imag();
+            r_re[t] = r[t].real();
+            r_im[t] = r[t].imag();
+        }
+        BinRows row = rows;
+        row.pr = state.residual_power.row(b).data();
+        float* w = Wout.row(b).data();
+        float* L = Lout.row(b).data();
+        float* Q = Qout.row(b).data();
+
+        for (int64_t t = 0; t < F; ++t) {
+            const double re = s_re[t];
+            const double im = s_im[t];
+            const float magnitude = static_cast<float>(std::sqrt(re * re + im * im));
+            power[t] = magnitude * magnitude;
+        }
+
+        // Stem weight from the power smoothed over 5 frames.
+        moving_average<5>(power.data(), F, smooth.data());
+        for (int64_t t = 0; t < F; ++t) w[t] = std::pow(std::max(smooth[t], 1e-30f), 0.75f);
+
+        moving_average<C14_COHERENCE_FRAMES>(power.data(), F, p9.data());
+
+        // Lag 0: the lagged gain 0.05 + 0.95 k^2 and the persistent 0.2 + 0.8 k^2.
+        coherence_gain(row, 0, F, 0.0f, 1.0f, scratch, gain.data());
+        for (int64_t t = 0; t < F; ++t) {
+            const float k2 = gain[t];
+            L[t] = w[t] * (0.05f + 0.95f * k2);
+            Q[t] = w[t] * (0.2f + 0.8f * k2);
+        }
+
+        // Each later lag: the stem's weight then, decayed, against the
+        // coherence of the residual now with the stem then.
+        for (std::size_t k = 0; k < C14_HISTORY_LAGS.size(); ++k) {
+            const int64_t lag = C14_HISTORY_LAGS[k];
+            if (lag >= F) continue;
+            const int64_t m = F - lag;
+            const double d = decay[k];
+            coherence_gain(row, lag, m, 0.05f, 0.95f, scratch, gain.data());
+            float* Lu = L + lag;
+            float* Qu = Q + lag;
+            const float* wu = w + lag;
+            for (int64_t t = 0; t < m; ++t) {
+                const double g = gain[t];
+                const double lagged = d * static_cast<double>(w[t]) * g;
+                const double persistent = d * static_cast<double>(std::min(wu[t], w[t])) * g;
+                Lu[t] = static_cast<float>(std::max(static_cast<double>(Lu[t]), lagged));
+                Qu[t] = static_cast<float>(std::max(static_cast<double>(Qu[t]), persistent));
+            }
+        }
+    }
+    const auto row = static_cast<std::size_t>(index);
+    state.support_scores->release(row);
+    state.scores09->release(row);
+    state.scores10->release(row);
+    return index;
+}
+
+}  // namespace varnel

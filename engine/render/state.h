@@ -1,0 +1,156 @@
+// The shared state of one full channel render and the stage operations that
+// read and write it. Internal to the renderer; the public entry point is
+// render/channel.h.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/matrix.h"
+#include "platform/mapped_file.h"
+
+namespace varnel {
+
+// Moving-average length, in transform frames, of the residual power and of the
+// coherence terms of stem scoring.
+inline constexpr int64_t C14_COHERENCE_FRAMES = 9;
+
+using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+
+// Spectrum-sized work buffers of one render, handed out to one task at a time
+// and reused by the next, so stages do not map and zero fresh memory per stem.
+template <class T>
+class BufferPool {
+public:
+    class Lease {
+    public:
+        Lease(BufferPool& pool, std::unique_ptr<Matrix<T>> m) : pool_(&pool), m_(std::move(m)) {}
+        Lease(Lease&& o) noexcept : pool_(o.pool_), m_(std::move(o.m_)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (m_) pool_->give_back(std::move(m_));
+        }
+        Matrix<T>& operator*() { return *m_; }
+        Matrix<T>* operator->() { return m_.get(); }
+
+    private:
+        BufferPool* pool_;
+        std::unique_ptr<Matrix<T>> m_;
+    };
+
+    // A rows x cols matrix with unspecified contents.
+    Lease take(std::size_t rows, std::size_t cols) {
+        {
+            std::lock_guard lock(m_);
+            for (std::size_t k = 0; k < free_.size(); ++k)
+                if (free_[k]->rows() == rows && free_[k]->cols() == cols) {
+                    auto m = std::move(free_[k]);
+                    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(k));
+                    return Lease(*this, std::move(m));
+                }
+        }
+        return Lease(*this, std::make_unique<Matrix<T>>(rows, cols));
+    }
+    // Frees the idle buffers.
+    void clear() {
+        std::lock_guard lock(m_);
+        free_.clear();
+    }
+
+private:
+    void give_back(std::unique_ptr<Matrix<T>> m) {
+        std::lock_guard lock(m_);
+        free_.push_back(std::move(m));
+    }
+    std::mutex m_;
+    std::vector<std::unique_ptr<Matrix<T>>> free_;
+};
+
+struct C14RenderState {
+    // Inputs.
+    std::vector<std::span<const double>> source_models;
+    int64_t sr = 0;
+
+    // Spectrum of the residual (of `carried` from the projection stage on) and
+    // its smoothed power, bins x frames.
+    Matrix<std::complex<float>> residual_spectrum;
+    Matrix<float> residual_power;
+
+    // (count, bins, frames) of the per-cell scratch arrays.
+    int64_t count = 0;
+    int64_t bins = 0;
+    int64_t frames = 0;
+    std::string temporary;
+
+    // Scratch arrays, memory-mapped 32-bit floats; row i belongs to stem i.
+    std::unique_ptr<MappedFloatFile> support_scores;       // count x B x F
+    std::unique_ptr<MappedFloatFile> scores09;             // count x B x F
+    std::unique_ptr<MappedFloatFile> scores10;             // count x B x F
+    std::unique_ptr<MappedFloatFile> output09;             // count x n
+    std::unique_ptr<MappedFloatFile> output10;             // count x n
+    std::unique_ptr<MappedFloatFile> histories;            // count x B x F
+    std::unique_ptr<MappedFloatFile> transient_histories;  // count x B x F
+
+    // Fixed by the projection stage for the later stages.
+    Matrix<double> projection_power;
+    int projection_fft_workers = 1;
+    std::vector<uint8_t> transient_band;  // one flag per bin
+
+    // Reused spectrum buffers (bins x frames).
+    BufferPool<std::complex<float>> single_spectra;
+    BufferPool<std::complex<double>> double_spectra;
+    BufferPool<double> real_planes;
+
+    int64_t cells() const { return bins * frames; }
+    // Unmaps every scratch array (before the scratch directory goes).
+    void close_arrays();
+};
+
+// The progress bookkeeping of one render: `total` units, counted on the
+// render's own thread.
+struct RenderProgress {
+    const ProgressFn* callback = nullptr;
+    int64_t total = 0;
+    int64_t counter = 0;
+    void unit() {
+        ++counter;
+        if (callback && *callback) (*callback)(counter, total);
+    }
+};
+
+// Stem scoring: writes row `index` of support_scores, scores09 and scores10.
+int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item);
+
+// The projection stage; replaces the residual spectrum with that of `carried`,
+// rewrites scores09/scores10 with projections and returns the new totals
+// (total09, total10). `workers` is the render's thread budget.
+std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& state,
+                                                               std::span<const double> carried, int workers,
+                                                               RenderProgress& progress);
+int64_t project_stem(C14RenderState& state, int64_t index);
+
+// Frequencies of the 1025 bins and the 500 Hz .. 12 kHz band.
+std::vector<double> c14_bin_frequencies(int64_t sr);
+std::vector<uint8_t> c14_transient_band(std::span<const double> bin_frequencies);
+
+// The history stage and its per-stem operation.
+void run_history_stage(C14RenderState& state, RenderProgress& progress);
+int64_t build_history(C14RenderState& state, int64_t index);
+// The onset weights of one stem's support (bins x frames, 64-bit).
+std::vector<double> c14_onset_weights(MatrixView<const double> support, std::span<const uint8_t> transient_band);
+
+// The release-tail mask, 0 .. 0.8 per cell.
+Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const double> total09,
+                                   MatrixView<const double> total10, std::span<const double> bin_frequencies,
+                                   RenderProgress& progress);
+
+}  // namespace varnel

@@ -1,0 +1,479 @@
+// The full render and its stages, through the channel entry point where the
+// behaviour is visible there and through the stage operations where not.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "c14/constants.h"
+#include "core/errors.h"
+#include "fixtures.h"
+#include "platform/tempdir.h"
+#include "render/channel.h"
+#include "render/full_render.h"
+#include "render/state.h"
+
+namespace varnel {
+namespace {
+
+using testing::noise;
+using testing::scratch_entries;
+using testing::sine;
+using testing::spans;
+using testing::threads_named;
+
+constexpr int64_t kSr = 8000;
+const std::string kInvalid = "invalid candidate-14 allocation inputs or interval";
+
+struct Signals {
+    std::vector<std::vector<double>> models;
+    std::vector<double> residual;
+    std::vector<std::span<const double>> views() const { return spans(models); }
+};
+
+// `count` stems of different character and a residual of its own.
+Signals make_signals(std::size_t n, int count, unsigned seed = 1) {
+    Signals s;
+    for (int i = 0; i < count; ++i) {
+        auto m = noise(n, seed + 17 * i, 0.2);
+        auto tone = sine(n, 200.0 * (i + 1), kSr, 0.3);
+        for (std::size_t j = 0; j < n; ++j) m[j] += tone[j];
+        s.models.push_back(std::move(m));
+    }
+    s.residual = noise(n, seed + 1000, 0.05);
+    return s;
+}
+
+// Column sums against residual plus models, the way a caller would check them.
+double conservation_error(const Matrix<double>& rendered, const Signals& s, int64_t start) {
+    double worst = 0.0, peak = 0.0;
+    for (std::size_t c = 0; c < rendered.cols(); ++c) {
+        const std::size_t j = static_cast<std::size_t>(start) + c;
+        double expected = s.residual[j];
+        for (const auto& m : s.models) expected += m[j];
+        double sum = 0.0;
+        for (std::size_t r = 0; r < rendered.rows(); ++r) sum += rendered(r, c);
+        worst = std::max(worst, std::abs(sum - expected));
+        peak = std::max(peak, std::abs(expected));
+    }
+    return worst / std::max(1.0, peak);
+}
+
+struct Recorder {
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    std::vector<std::thread::id> threads;
+    ProgressFn fn() {
+        return [this](int64_t done, int64_t total) {
+            calls.emplace_back(done, total);
+            threads.push_back(std::this_thread::get_id());
+        };
+    }
+};
+
+// ---------------------------------------------------------------- validation
+
+struct InvalidCase {
+    const char* what;
+    std::size_t n;
+    int models;
+    int64_t start;
+    std::optional<int64_t> stop;
+    double residual_poison;  // placed at sample 10 when not 0
+    std::size_t short_model;  // index of a model one sample short, or SIZE_MAX
+    double model_poison;
+    bool floating;  // FloatingPointError rather than ValueError
+    std::string message;
+};
+
+TEST(RenderValidation, MessagesInOrderBeforeAnyWork) {
+    const std::string too_short = "Candidate 14 needs at least 2048 audio frames";
+    const std::string models_msg = "candidate-14 models must match the finite residual";
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::size_t none = SIZE_MAX;
+    const InvalidCase cases[] = {
+        {"empty interval", 4096, 2, 100, 100, 0, none, 0, false, kInvalid},
+        {"negative start", 4096, 2, -1, std::nullopt, 0, none, 0, false, kInvalid},
+        {"stop past the end", 4096, 2, 0, 4097, 0, none, 0, false, kInvalid},
+        {"no models", 4096, 0, 0, std::nullopt, 0, none, 0, false, kInvalid},
+        {"too short", 2047, 2, 0, std::nullopt, 0, none, 0, false, too_short},
+        {"too short, bad interval first", 2047, 2, 0, 2048, 0, none, 0, false, kInvalid},
+        {"non-finite residual before short model", 4096, 2, 0, std::nullopt, nan, 1, 0, true,
+         "non-finite candidate-14 residual"},
+        {"infinite residual", 4096, 2, 0, std::nullopt, inf, none, 0, true, "non-finite candidate-14 residual"},
+        {"short model", 4096, 2, 0, std::nullopt, 0, 1, 0, false, models_msg},
+        {"non-finite model", 4096, 2, 0, std::nullopt, 0, none, nan, false, models_msg},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = make_signals(c.n, c.models);
+        if (c.residual_poison != 0) s.residual[10] = c.residual_poison;
+        if (c.short_model != none) s.models[c.short_model].pop_back();
+        if (c.model_poison != 0) s.models.back()[20] = c.model_poison;
+        Recorder rec;
+        ChannelRenderOptions opt;
+        opt.start = c.start;
+        opt.stop = c.stop;
+        opt.progress = rec.fn();
+        try {
+            render_transient_release_tail_channel(s.views(), s.residual, kSr, opt);
+            ADD_FAILURE() << "no error";
+        } catch (const FloatingPointError& e) {
+            EXPECT_TRUE(c.floating);
+            EXPECT_EQ(e.what(), c.message);
+        } catch (const ValueError& e) {
+            EXPECT_FALSE(c.floating);
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_TRUE(rec.calls.empty());
+        EXPECT_TRUE(scratch_entries().empty());
+        // The full render applies the same tests, except the length minimum.
+        if (c.n >= 2048) {
+            EXPECT_ANY_THROW(_render_transient_release_tail_channel_full(s.views(), s.residual, kSr, c.start, c.stop,
+                                                                         rec.fn()));
+            EXPECT_TRUE(rec.calls.empty());
+        }
+    }
+}
+
+// ------------------------------------------------------------- whole renders
+
+TEST(FullRender, OneStemIsModelPlusResidualRoundedToFloat) {
+    const std::size_t n = 16000;
+    auto s = make_signals(n, 1);
+    const Matrix<double> out = render_transient_release_tail_channel(s.views(), s.residual, kSr);
+    ASSERT_EQ(out.rows(), 1u);
+    ASSERT_EQ(out.cols(), n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double v = out(0, j);
+        // No correction: the row is the endpoint row itself, a 32-bit value.
+        ASSERT_EQ(static_cast<double>(static_cast<float>(v)), v) << j;
+        ASSERT_NEAR(v, s.models[0][j] + s.residual[j], 1e-6) << j;
+    }
+}
+
+TEST(FullRender, ThreeStemProgressSequenceOnTheCallingThread) {
+    auto s = make_signals(12000, 3);
+    Recorder rec;
+    ChannelRenderOptions opt;
+    opt.progress = rec.fn();
+    opt.workers = 3;
+    render_transient_release_tail_channel(s.views(), s.residual, kSr, opt);
+    ASSERT_EQ(rec.calls.size(), 19u);
+    for (int64_t k = 0; k <= 18; ++k) EXPECT_EQ(rec.calls[k], std::make_pair(k, int64_t{18}));
+    for (auto id : rec.threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(FullRender, ConservesTheSumOverTheWholeSignalAndInsideIt) {
+    struct Case {
+        std::size_t n;
+        int stems;
+        int64_t start;
+        std::optional<int64_t> stop;
+        int workers;
+    };
+    const Case cases[] = {
+        {2048, 2, 0, std::nullopt, 1},   // shortest signal: F = 9
+        {24000, 4, 0, std::nullopt, 2},  // histories and tail mask active
+        {20000, 3, 3001, 15000, 3},      // an interval inside the signal
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        auto s = make_signals(c.n, c.stems, static_cast<unsigned>(c.n));
+        for (auto& v : s.residual) v *= 8.0;  // a residual as large as the models
+        const Matrix<double> out =
+            _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, c.start, c.stop, {}, c.workers);
+        const int64_t stop = c.stop.value_or(static_cast<int64_t>(c.n));
+        ASSERT_EQ(out.rows(), static_cast<std::size_t>(c.stems));
+        ASSERT_EQ(out.cols(), static_cast<std::size_t>(stop - c.start));
+        EXPECT_LE(conservation_error(out, s, c.start), 2e-6);
+        EXPECT_TRUE(scratch_entries().empty());
+    }
+}
+
+TEST(FullRender, IntervalIsTheSameColumnsOfTheWholeRender) {
+    auto s = make_signals(6000, 2);
+    const Matrix<double> whole = _render_transient_release_tail_channel_full(s.views(), s.residual, kSr);
+    const Matrix<double> part = _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 1000, 4000);
+    for (std::size_t r = 0; r < 2; ++r)
+        for (std::size_t c = 0; c < 3000; ++c) ASSERT_EQ(part(r, c), whole(r, 1000 + c));
+}
+
+TEST(FullRender, ShortSignalHasNoTailCorrection) {
+    // F <= 39: no onset weights, so the tail mask is 0 and every rendered
+    // value is the persistent endpoint row, a 32-bit value.
+    auto s = make_signals(9728, 3);
+    const Matrix<double> out = render_transient_release_tail_channel(s.views(), s.residual, kSr);
+    for (double v : out.flat()) ASSERT_EQ(static_cast<double>(static_cast<float>(v)), v);
+}
+
+TEST(FullRender, ResidualLikeOneStemGoesMostlyToThatStem) {
+    const std::size_t n = 32000;
+    Signals s;
+    s.models.push_back(sine(n, 150.0, kSr, 0.4));
+    auto bursts = noise(n, 7, 0.3);
+    for (std::size_t j = 0; j < n; ++j) bursts[j] *= (j / 2000) % 2 ? 1.0 : 0.05;
+    s.models.push_back(bursts);
+    s.models.push_back(sine(n, 2500.0, kSr, 0.3));
+    s.residual.resize(n);
+    for (std::size_t j = 0; j < n; ++j) s.residual[j] = 0.5 * s.models[1][j];
+
+    const Matrix<double> out = render_transient_release_tail_channel(s.views(), s.residual, kSr);
+    std::vector<double> energy(3, 0.0);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double share = out(i, j) - s.models[i][j];
+            energy[i] += share * share;
+        }
+    const double total = energy[0] + energy[1] + energy[2];
+    EXPECT_GT(energy[1] / total, 0.9) << energy[0] << " " << energy[1] << " " << energy[2];
+}
+
+// ------------------------------------------------------ the tests at the end
+
+TEST(RenderCheck, ConservationMessageUsesSixSignificantDigits) {
+    const double error = 3.14159265e-05;
+    std::vector<double> residual{0.5, -0.25, 0.1};
+    std::vector<double> zeros(3, 0.0);
+    std::vector<std::span<const double>> models{zeros};
+    Matrix<double> rendered(1, 3);
+    rendered(0, 0) = 0.5 + error;
+    rendered(0, 1) = -0.25;
+    rendered(0, 2) = 0.1;
+    try {
+        _c14_check_render(rendered, models, residual, 0, 3);
+        FAIL() << "no error";
+    } catch (const FloatingPointError& e) {
+        EXPECT_STREQ(e.what(), "candidate-14 allocation failed conservation (3.14159e-05)");
+    }
+    // A peak of 20 raises the tolerance to 4e-05: the same error passes.
+    residual = {20.0, -0.25, 0.1};
+    rendered(0, 0) = 20.0 + error;
+    EXPECT_NO_THROW(_c14_check_render(rendered, models, residual, 0, 3));
+    // Only the interval's columns count.
+    rendered(0, 0) = 99.0;
+    EXPECT_NO_THROW(_c14_check_render(rendered.view().columns(1, 3), models, residual, 1, 3));
+}
+
+TEST(RenderCheck, NonFiniteValueIsReportedBeforeConservation) {
+    std::vector<double> residual{0.5, 0.5};
+    std::vector<std::span<const double>> models;
+    Matrix<double> rendered(1, 2, 0.5);
+    rendered(0, 1) = std::numeric_limits<double>::infinity();
+    try {
+        _c14_check_render(rendered, models, residual, 0, 2);
+        FAIL() << "no error";
+    } catch (const FloatingPointError& e) {
+        EXPECT_STREQ(e.what(), "non-finite candidate-14 allocation");
+    }
+}
+
+// ------------------------------------------------------------- stage details
+
+TEST(RenderStages, TransientBandBins) {
+    auto band_of = [](int64_t sr) {
+        const auto band = c14_transient_band(c14_bin_frequencies(sr));
+        int first = -1, last = -1, count = 0;
+        for (int k = 0; k < static_cast<int>(band.size()); ++k)
+            if (band[k]) {
+                if (first < 0) first = k;
+                last = k;
+                ++count;
+            }
+        return std::make_tuple(first, last, count);
+    };
+    EXPECT_EQ(band_of(48000), std::make_tuple(22, 512, 491));
+    EXPECT_EQ(band_of(44100), std::make_tuple(24, 557, 534));
+    EXPECT_EQ(band_of(16000), std::make_tuple(64, 1024, 961));  // sr / 2 below 12 kHz: up to the top bin
+    EXPECT_EQ(c14_bin_frequencies(48000)[512], 12000.0);
+}
+
+TEST(RenderStages, OnsetWeightsNeedThirtyNineFramesAFlatBandAndAJump) {
+    const auto band = c14_transient_band(c14_bin_frequencies(kSr));
+    auto support = [](std::size_t frames, std::size_t jump_at, bool flat) {
+        Matrix<double> p(1025, frames, 0.01);
+        for (std::size_t b = 0; b < 1025; ++b)
+            for (std::size_t t = jump_at; t < frames; ++t)
+                p(b, t) = flat || b % 50 == 0 ? 1.0 : 1e-9;  // a jump of 100x at jump_at
+        return p;
+    };
+    {
+        // A flat jump after frame 39 opens fully at the jump.
+        const auto onset = c14_onset_weights(support(80, 50, true).view(), band);
+        EXPECT_EQ(onset[49], 0.0);
+        EXPECT_DOUBLE_EQ(onset[50], 1.0);
+    }
+    {
+        // The same jump concentrated in a few bins is not noise-like.
+        const auto onset = c14_onset_weights(support(80, 50, false).view(), band);
+        EXPECT_EQ(onset[50], 0.0);
+    }
+    for (std::size_t frames : {39, 80}) {
+        // Frames 0 .. 38 never count, whatever the support does there.
+        const auto onset = c14_onset_weights(support(frames, 20, true).view(), band);
+        for (std::size_t t = 0; t < std::min<std::size_t>(frames, 39); ++t) EXPECT_EQ(onset[t], 0.0) << t;
+    }
+}
+
+TEST(RenderStages, SilentStemScoresSitOnTheirFloors) {
+    const std::size_t n = 8192;
+    const std::vector<double> silent(n, 0.0);
+    ScratchDirectory dir("varnel-c14-");
+    C14RenderState st;
+    st.sr = kSr;
+    st.count = 1;
+    st.bins = C14_BINS;
+    st.frames = c14_frame_count(n);
+    Matrix<std::complex<float>> spectrum(1025, st.frames, {0.5f, -0.25f});
+    st.residual_spectrum = spectrum;
+    st.residual_power = Matrix<float>(1025, st.frames, 0.3125f);
+    const std::vector<int64_t> shape{1, st.bins, st.frames};
+    st.support_scores = std::make_unique<MappedFloatFile>(dir.file("support.dat"), shape);
+    st.scores09 = std::make_unique<MappedFloatFile>(dir.file("lagged.dat"), shape);
+    st.scores10 = std::make_unique<MappedFloatFile>(dir.file("persistent.dat"), shape);
+    EXPECT_EQ(score_source(st, {0, silent}), 0);
+    const float w = std::pow(1e-30f, 0.75f);
+    for (std::size_t k = 0; k < st.support_scores->size(); ++k) {
+        ASSERT_EQ(st.support_scores->data()[k], w);
+        ASSERT_EQ(st.scores09->data()[k], w * 0.05f);
+        ASSERT_EQ(st.scores10->data()[k], w * 0.2f);
+    }
+    st.close_arrays();
+}
+
+// ------------------------------------------------------- scratch and threads
+
+TEST(RenderScratch, SevenScratchFilesAndNamedRowPoolWhileRendering) {
+    const std::size_t n = 5000;
+    auto s = make_signals(n, 2);
+    const int64_t F = c14_frame_count(n);
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, off_t>> sizes;
+    mode_t mode = 0;
+    int row_threads = 0;
+    ProgressFn look = [&](int64_t done, int64_t) {
+        if (done != 1) return;
+        const auto dirs = scratch_entries();
+        ASSERT_EQ(dirs.size(), 1u);
+        const std::string dir = system_temp_directory() + "/" + dirs[0];
+        struct stat st;
+        stat(dir.c_str(), &st);
+        mode = st.st_mode & 0777;
+        for (const auto& f : testing::entries_with_prefix(dir, "")) {
+            if (f == "." || f == "..") continue;
+            stat((dir + "/" + f).c_str(), &st);
+            sizes.emplace_back(f, st.st_size);
+        }
+        row_threads = threads_named("varnel-c14-row");
+    };
+    _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 0, std::nullopt, look, 2);
+    EXPECT_EQ(mode, 0700u);
+    std::sort(sizes.begin(), sizes.end());
+    const off_t cells = 2 * 1025 * F * 4;
+    const off_t signal = 2 * static_cast<off_t>(n) * 4;
+    const std::vector<std::pair<std::string, off_t>> expected{
+        {"endpoint-09.dat", signal}, {"endpoint-10.dat", signal}, {"history.dat", cells}, {"lagged.dat", cells},
+        {"persistent.dat", cells},   {"support.dat", cells},      {"transient-history.dat", cells}};
+    EXPECT_EQ(sizes, expected);
+    EXPECT_EQ(row_threads, 2);
+    EXPECT_EQ(threads_named("varnel-"), 0);
+    EXPECT_TRUE(scratch_entries().empty());
+}
+
+TEST(RenderScratch, ProjectionWorkerVariableFailsBeforeAnyProjection) {
+    auto s = make_signals(4096, 3);
+    for (const char* value : {"0", "-2", "2.5", "many", ""}) {
+        SCOPED_TRACE(value);
+        setenv("VARNEL_C14_PROJECTION_WORKERS", value, 1);
+        Recorder rec;
+        try {
+            _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 0, std::nullopt, rec.fn(), 3);
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "VARNEL_C14_PROJECTION_WORKERS must be a positive integer");
+        }
+        // Scoring and the first allocation reported; no projection unit.
+        ASSERT_FALSE(rec.calls.empty());
+        EXPECT_EQ(rec.calls.back().first, 6);
+        EXPECT_TRUE(scratch_entries().empty());
+        EXPECT_EQ(threads_named("varnel-"), 0);
+    }
+    // Lowering the count to 1 keeps the render working.
+    setenv("VARNEL_C14_PROJECTION_WORKERS", "1", 1);
+    EXPECT_NO_THROW(_render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 0, {}, {}, 3));
+    unsetenv("VARNEL_C14_PROJECTION_WORKERS");
+}
+
+TEST(RenderScratch, FailureInEveryStageLeavesNoDirectoryOrThread) {
+    unsetenv("VARNEL_C14_PROJECTION_WORKERS");
+    const int stems = 3;
+    auto s = make_signals(6000, stems);
+    // A first render lets the FFT library start whatever threads it keeps.
+    _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 0, {}, {}, 3);
+    const std::size_t baseline = testing::thread_names().size();
+
+    struct Failing {};
+    // Failing progress calls at the start and in scoring, first allocation,
+    // projection, histories, tail mask and final render; the last call too.
+    for (int64_t at : {0, 1, 4, 7, 10, 13, 16, 18}) {
+        SCOPED_TRACE(at);
+        int64_t seen = -1;
+        ProgressFn fail_at = [&](int64_t done, int64_t) {
+            seen = done;
+            if (done == at) throw Failing{};
+        };
+        EXPECT_THROW(_render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 0, {}, fail_at, 3),
+                     Failing);
+        EXPECT_EQ(seen, at);
+        EXPECT_TRUE(scratch_entries().empty());
+        EXPECT_EQ(live_scratch_directories(), 0);
+        EXPECT_EQ(threads_named("varnel-"), 0);
+        EXPECT_EQ(testing::thread_names().size(), baseline);
+    }
+}
+
+// A render in a child process ended by a signal leaves no scratch directory,
+// and the child ends with that signal's usual status.
+TEST(RenderScratch, SignalDuringRenderRemovesScratchDirectories) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            auto s = make_signals(5000, 2);
+            ProgressFn hold = [&](int64_t done, int64_t) {
+                if (done == 2) {
+                    char c = 'x';
+                    (void)!write(fds[1], &c, 1);
+                    for (;;) pause();
+                }
+            };
+            _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 0, {}, hold, 2);
+            _exit(3);
+        }
+        close(fds[1]);
+        char c = 0;
+        ASSERT_EQ(read(fds[0], &c, 1), 1);
+        close(fds[0]);
+        EXPECT_EQ(scratch_entries().size(), 1u);
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_TRUE(scratch_entries().empty());
+    }
+}
+
+}  // namespace
+}  // namespace varnel
