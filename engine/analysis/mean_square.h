@@ -1,0 +1,66 @@
+// Centred moving mean of squared samples with mirrored edges, by running sum.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "core/arith.h"
+
+namespace varnel::analysis_detail {
+
+// Index into a signal of n samples extended by mirroring with the edge sample
+// repeated: -1 reads 0, -2 reads 1, n reads n - 1, n + 1 reads n - 2, and so on
+// periodically for positions further out.
+inline int64_t mirror_index(int64_t i, int64_t n) {
+    if (i >= 0 && i < n) return i;
+    int64_t j = floor_mod(i, 2 * n);
+    return j < n ? j : 2 * n - 1 - j;
+}
+
+// Streams the mean of the squares of a signal of n samples over the W positions
+// i - W/2 .. i - W/2 + W - 1 (an even W reaches one sample further back than
+// forward), for i = 0, 1, 2, ... in order; `sample(i)` gives sample i. Constant
+// work per value whatever W is: the mean moves by (entering square - leaving
+// square) / W, so a stretch of equal squares keeps exactly equal means, and two
+// trackers over the same signal produce bit-identical values.
+template <class Sample>
+class CentredMeanSquares {
+public:
+    CentredMeanSquares(Sample sample, int64_t n, int64_t W) : sample_(std::move(sample)), n_(n), w_(W), h_(W / 2) {}
+
+    double next() {
+        if (i_ == 0) {
+            double sum = 0.0;
+            for (int64_t j = 0; j < w_; ++j) sum += square(j - h_);
+            mean_ = sum / static_cast<double>(w_);
+        } else {
+            // Two separate squares: fusing them into one multiply-add would
+            // break the exact zero for equal squares.
+            const double entering = square(i_ - h_ + w_ - 1);
+            const double leaving = square(i_ - h_ - 1);
+            mean_ += (entering - leaving) / static_cast<double>(w_);
+        }
+        ++i_;
+        return mean_;
+    }
+
+private:
+    double square(int64_t position) {
+        const double v = sample_(mirror_index(position, n_));
+        return v * v;
+    }
+
+    Sample sample_;
+    int64_t n_;
+    int64_t w_;
+    int64_t h_;
+    int64_t i_ = 0;
+    double mean_ = 0.0;
+};
+
+template <class Sample>
+CentredMeanSquares<Sample> centred_mean_squares(Sample sample, int64_t n, int64_t W) {
+    return CentredMeanSquares<Sample>(std::move(sample), n, W);
+}
+
+}  // namespace varnel::analysis_detail
