@@ -1,12 +1,254 @@
 #include "driver/run.h"
 
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/alignment.h"
+#include "analysis/excerpt.h"
+#include "c14/constants.h"
+#include "c14/resources.h"
 #include "core/errors.h"
+#include "driver/cli.h"
+#include "gain/gain_model.h"
+#include "gain/levels.h"
+#include "inputs/loading.h"
+#include "inputs/planning.h"
+#include "inputs/project.h"
+#include "output/band_masks.h"
+#include "output/delivery.h"
+#include "platform/format.h"
+#include "platform/process.h"
+#include "platform/thread_pool.h"
+#include "render/channel.h"
 
 namespace varnel {
+namespace {
+
+// Runs a block whose value, file-system and audio-read errors end the run as a
+// refusal carrying the error's own message.
+template <class F>
+auto guarded_block(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const ValueError& e) {
+        throw Refusal(e.what());
+    } catch (const FileSystemError& e) {
+        throw Refusal(e.what());
+    } catch (const AudioReadError& e) {
+        throw Refusal(e.what());
+    }
+}
+
+void emit_progress(const Args& args, const char* phase, int64_t completed, int64_t total) {
+    if (!args.progress_json) return;
+    nlohmann::ordered_json j;
+    j["v"] = 1;
+    j["phase"] = phase;
+    j["completed"] = completed;
+    j["total"] = total;
+    std::cout << "varnel-progress-json: " << j.dump() << '\n';
+    std::cout.flush();
+}
+
+// RMS level difference of `a` against `mix`, signed, one decimal.
+std::string level_difference(MatrixView<const double> a, MatrixView<const double> mix) {
+    return format_signed1(levels(a).second - levels(mix).second);
+}
+
+struct Interval {
+    int64_t start = 0;
+    int64_t stop = 0;
+};
+
+// The rendered interval; writes the demo excerpt lines for a demo excerpt.
+Interval rendered_interval(const Args& args, int64_t n, int64_t sr) {
+    Interval iv{0, n};
+    if (!args.excerpt_len || !(*args.excerpt_len > 0.0)) return iv;
+    const double len = *args.excerpt_len;
+    double t = (args.excerpt_start && *args.excerpt_start != 0.0) ? *args.excerpt_start : 0.0;
+    t = (t > 0.0) ? t : 0.0;
+    double room = static_cast<double>(n) / static_cast<double>(sr) - len;
+    room = (room > 0.0) ? room : 0.0;
+    t = std::min(t, room);
+    const double start = std::nearbyint(t * static_cast<double>(sr));
+    const double stop = std::nearbyint((t + len) * static_cast<double>(sr));
+    if (!std::isfinite(stop)) throw FloatingPointError("cannot convert float infinity to integer");
+    iv.start = static_cast<int64_t>(start);
+    iv.stop = std::min<int64_t>(n, stop >= 9.2e18 ? n : static_cast<int64_t>(stop));
+    std::cout << "demo excerpt: " << format_fixed(t, 1) << "s + " << format_general(len)
+              << "s (full-source context retained; trim on export)\n";
+    std::cout << "excerpt-start-sample: " << iv.start << " of " << sr << '\n';
+    return iv;
+}
+
+// Renders every channel on the channel pool and writes the rows into `est`.
+void channel_stage(const Args& args, const std::vector<std::string>& names, const StemMap& models,
+                   const AudioBuffer& residual, int64_t sr, int64_t n, Interval iv, StemMap& est) {
+    const int64_t n_ch = static_cast<int64_t>(residual.rows());
+    const int64_t units = 6 * static_cast<int64_t>(names.size());
+    std::vector<int64_t> completed_by_channel(n_ch, 0);
+    std::mutex progress_lock;
+    const int candidate_workers =
+        _c14_channel_worker_count(n, iv.stop - iv.start, static_cast<int64_t>(names.size()), n_ch);
+    const int inner_workers = _c14_inner_worker_count(candidate_workers);
+
+    auto render_candidate_channel = [&](int64_t ch) {
+        std::vector<std::span<const double>> source_models;
+        source_models.reserve(names.size());
+        for (const auto& name : names) source_models.push_back(models.at(name).row(ch));
+        ChannelRenderOptions opts;
+        opts.start = iv.start;
+        opts.stop = iv.stop;
+        opts.workers = inner_workers;
+        opts.active_channels = candidate_workers;
+        opts.progress = [&, ch](int64_t done, int64_t /*total*/) {
+            std::lock_guard lk(progress_lock);
+            completed_by_channel[ch] = done;
+            int64_t sum = 0;
+            for (int64_t c : completed_by_channel) sum += c;
+            emit_progress(args, "render", 1 + sum, 1 + n_ch * units);
+        };
+        return render_transient_release_tail_channel(source_models, residual.row(ch), sr, opts);
+    };
+
+    ThreadPool pool(static_cast<std::size_t>(candidate_workers));
+    std::vector<Task<Matrix<double>>> tasks;
+    tasks.reserve(n_ch);
+    for (int64_t ch = 0; ch < n_ch; ++ch) tasks.push_back(pool.submit([&, ch] { return render_candidate_channel(ch); }));
+    for (int64_t ch = 0; ch < n_ch; ++ch) {
+        Matrix<double> rendered = tasks[ch].get();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto src = rendered.row(i);
+            auto dst = est.at(names[i]).row(ch);
+            std::copy(src.begin(), src.end(), dst.begin());
+        }
+    }
+    pool.shutdown();
+}
+
+void processing_run(Args& args, AudioBuffer& mix, int64_t sr) {
+    const int64_t n_ch = static_cast<int64_t>(mix.rows());
+    const int64_t n = static_cast<int64_t>(mix.cols());
+
+    auto planned_stems = guarded_block([&] { return plan_stem_inputs(*args.taps); });
+    if (args.allocation == "candidate14") {
+        if (n < C14_NFFT)
+            throw Refusal("the mix is only " + std::to_string(n) + " frames; VARNEL needs at least " +
+                          std::to_string(C14_NFFT) + " frames for this processing profile");
+        if (auto msg = _c14_resource_budget_error(n, sr, static_cast<int64_t>(planned_stems.size()), n_ch))
+            throw Refusal(*msg);
+    }
+    StemMap taps = guarded_block(
+        [&] { return load_stem_inputs(*args.taps, sr, n_ch, n, args.any_channels, args.strict_inputs); });
+    const std::vector<std::string> names = taps.keys();
+
+    std::vector<std::string> unknown;
+    for (const auto& name : args.low_resolution)
+        if (!taps.contains(name)) unknown.push_back(name);
+    if (!unknown.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? ", " : "") + unknown[i];
+        full_command_line_error("--low-resolution requires an exact tap basename; unknown: " + list);
+    }
+
+    const Interval iv = rendered_interval(args, n, sr);
+
+    // Alignment.
+    LagMap lags = align_taps_to_mix(mix, taps, sr);
+    for (const auto& [name, lag] : lags) std::cout << alignment_json_line(name, lag) << '\n';
+
+    // Level summary: the taps summed in name order, against the mix.
+    {
+        AudioBuffer diff(mix.rows(), mix.cols(), 0.0);
+        auto d = diff.flat();
+        for (const auto& [name, tap] : taps) {
+            auto t = tap.flat();
+            for (std::size_t i = 0; i < d.size(); ++i) d[i] += t[i];
+        }
+        auto m = mix.flat();
+        for (std::size_t i = 0; i < d.size(); ++i) d[i] = m[i] - d[i];
+        std::cout << "raw difference (taps summed vs mix): " << level_difference(diff, mix) << " dB\n\n";
+    }
+    std::cout << "single-band shared gain: " << format_general(args.gain_window) << " ms measurement, "
+              << format_general(*args.gain_smooth) << " ms smoothing; transient release-tail allocation\n";
+    if (!args.low_resolution.empty()) {
+        std::set<std::string> selected(args.low_resolution.begin(), args.low_resolution.end());
+        std::string list;
+        bool first = true;
+        for (const auto& name : names)
+            if (selected.count(name)) {
+                list += (first ? "" : ", ") + name;
+                first = false;
+            }
+        std::cout << "32-band allocation: " << list << '\n';
+    }
+    emit_progress(args, "render", 0, n_ch + 1);
+
+    GainModelResult model = shared_single_band_model(mix, taps, sr, args.gain_window, *args.gain_smooth);
+    AudioBuffer residual(mix.rows(), mix.cols());
+    {
+        auto r = residual.flat();
+        auto m = mix.flat();
+        auto s = model.model_sum.flat();
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] = m[i] - s[i];
+    }
+    model.model_sum = AudioBuffer();
+    model.gain = AudioBuffer();
+    std::cout << "after single-band gain: " << level_difference(residual, mix) << " dB left to allocate\n";
+
+    // est: a whole-mix render overwrites the model rows in place (each row only
+    // after its channel's task is done with it); an excerpt renders into copies.
+    const bool whole = iv.start == 0 && iv.stop == n;
+    StemMap excerpt_est;
+    if (!whole)
+        for (const auto& [name, m] : model.models) excerpt_est.set(name, AudioBuffer(m.view().columns(iv.start, iv.stop)));
+    StemMap& est = whole ? model.models : excerpt_est;
+    channel_stage(args, names, model.models, residual, sr, n, iv, est);
+    residual = AudioBuffer();
+
+    emit_progress(args, "finalize", 0, 1);
+
+    const int64_t nfft = static_cast<int64_t>(std::exp2(std::ceil(std::log2(static_cast<double>(n + 1)))));
+    MatrixView<const double> mix_cut = mix.view().columns(iv.start, iv.stop);
+    StemViewMap taps_cut;
+    for (const auto& [name, tap] : taps) taps_cut.set(name, tap.view().columns(iv.start, iv.stop));
+    std::optional<StreamedBandMasks> masks;
+    if (!args.no_report) masks.emplace(nfft, sr, *args.bands);
+    write_render_outputs(args, est, taps_cut, names, sr, mix_cut, masks ? &*masks : nullptr, nfft, -140.0);
+}
+
+}  // namespace
 
 void run(Args& args) {
-    if (args.suggest_excerpt > 0) throw Refusal("excerpt suggestion is not built yet");
-    throw Refusal("processing is not built yet");
+    resolve(args);
+    StemInput mix_plan = guarded_block([&] { return plan_mix_input(*args.mix); });
+    auto [mix, sr] = guarded_block([&] { return load_audio_input(mix_plan); });
+    const int64_t n_ch = static_cast<int64_t>(mix.rows());
+    const int64_t n = static_cast<int64_t>(mix.cols());
+    const std::string label =
+        mix_plan.files().size() == 2 ? mix_plan.name() + " (.L + .R)" : base_name(*args.mix);
+    std::cout << "mix   " << label << "  " << sr << " Hz  " << n_ch << "ch  "
+              << format_fixed(static_cast<double>(n) / static_cast<double>(sr), 1) << "s\n";
+    if (n_ch != 2 && !args.any_channels)
+        throw Refusal("the mix is " + std::to_string(n_ch) +
+                      "-channel; VARNEL handles stereo files. Bounce the mix and the stems as stereo.");
+    if (args.suggest_excerpt > 0) {
+        ExcerptSuggestion s = suggest_excerpt(mix, sr, args.suggest_excerpt);
+        std::cout << "excerpt-suggest: start-sample " << s.start_sample << " length-samples " << s.length_samples
+                  << " rate " << sr << " bpm " << format_fixed(s.bpm, 2) << " bars " << s.bars << " confidence "
+                  << format_fixed(s.confidence, 2) << '\n';
+        return;
+    }
+    processing_run(args, mix, sr);
 }
 
 }  // namespace varnel

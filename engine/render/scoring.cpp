@@ -23,6 +23,7 @@ using cfloat = std::complex<float>;
 // earliest value on and stored in float.
 template <int L>
 void moving_average(const float* x, int64_t n, float* out) {
+    if (n <= 0) return;
     constexpr int64_t h = L / 2;
     auto edge = [&](int64_t t) {
         double s = 0.0;

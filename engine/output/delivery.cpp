@@ -1,0 +1,147 @@
+#include "output/delivery.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "core/errors.h"
+#include "gain/levels.h"
+#include "output/float32_delivery.h"
+#include "output/report.h"
+#include "platform/format.h"
+#include "platform/paths.h"
+
+namespace varnel {
+
+namespace {
+
+// Frames interleaved and handed to the audio library per call.
+constexpr std::size_t kChunkFrames = 1 << 16;
+
+template <class T>
+void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(sr);
+    info.channels = static_cast<int>(audio.rows);
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
+    const std::size_t channels = audio.rows;
+    std::vector<float> chunk(std::min(audio.cols, kChunkFrames) * channels);
+    for (std::size_t start = 0; start < audio.cols; start += kChunkFrames) {
+        const std::size_t count = std::min(kChunkFrames, audio.cols - start);
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            const T* src = audio.data + ch * audio.stride + start;
+            for (std::size_t i = 0; i < count; ++i) chunk[i * channels + ch] = static_cast<float>(src[i]);
+        }
+        if (sf_writef_float(file, chunk.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
+            std::string message = "cannot write " + path + ": " + sf_strerror(file);
+            sf_close(file);
+            throw FileSystemError(message);
+        }
+    }
+    if (sf_close(file) != 0) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
+}
+
+void make_folder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw FileSystemError(file_system_message(ec.value(), folder));
+}
+
+}  // namespace
+
+std::string stem_line(const std::string& name, double peak, double rms, double tap_rms) {
+    return "stem  " + pad_right(name, 14) + " peak " + pad_left(format_fixed(peak, 1), 6) + "  rms " +
+           pad_left(format_fixed(rms, 1), 6) + " dBFS   (tap " + pad_left(format_fixed(tap_rms, 1), 6) + ")";
+}
+
+void write_float_wav(const std::string& path, MatrixView<const float> audio, int64_t sr) {
+    write_wav(path, audio, sr);
+}
+
+AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::string>& names, int64_t sr,
+                          std::size_t channels, std::size_t frames) {
+    AudioBuffer sum(channels, frames, 0.0);
+    std::vector<double> chunk;
+    for (const auto& name : names) {
+        const std::string path = path_join(folder, name + ".wav");
+        SF_INFO info{};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        if (!file) throw AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr));
+        auto refuse = [&] {
+            sf_close(file);
+            return Refusal("written stem verification failed for " + name);
+        };
+        if (info.samplerate != sr || info.channels != static_cast<int>(channels) ||
+            info.frames != static_cast<sf_count_t>(frames))
+            throw refuse();
+        chunk.resize(kChunkFrames * channels);
+        std::size_t done = 0;
+        while (done < frames) {
+            const std::size_t want = std::min(kChunkFrames, frames - done);
+            const sf_count_t got = sf_readf_double(file, chunk.data(), static_cast<sf_count_t>(want));
+            if (got <= 0) break;
+            for (std::size_t ch = 0; ch < channels; ++ch) {
+                double* dst = sum.row(ch).data() + done;
+                for (sf_count_t i = 0; i < got; ++i) dst[i] += chunk[static_cast<std::size_t>(i) * channels + ch];
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        if (done != frames) throw refuse();
+        sf_close(file);
+    }
+    return sum;
+}
+
+void write_render_outputs(const Args& args, const StemMap& est, const StemViewMap& taps,
+                          const std::vector<std::string>& names, int64_t sr, MatrixView<const double> mix,
+                          const StreamedBandMasks* M, int64_t nfft, double null_threshold) {
+    if (!args.out) throw ValueError("no output folder was set");
+    const std::string& folder = *args.out;
+    const int64_t n = static_cast<int64_t>(mix.cols);
+    for (const auto& name : names) {
+        const MatrixView<const double>* tap = taps.find(name);
+        if (!tap || tap->rows != mix.rows || tap->cols != mix.cols)
+            throw ValueError("tap " + name + " is not shaped like the mix");
+    }
+
+    make_folder(folder);
+    Float32StemMap delivered = _coordinated_float32_delivery(est, names, mix, null_threshold);
+
+    std::cout << '\n';
+    for (const auto& name : names) {
+        const Matrix<float>& stem = std::as_const(delivered).at(name);
+        write_wav(path_join(folder, name + ".wav"), stem.view(), sr);
+        const auto [peak, rms] = levels(stem.view());
+        const double tap_rms = levels(*taps.find(name)).second;
+        std::cout << stem_line(name, peak, rms, tap_rms) << '\n';
+    }
+    // The files hold the delivered stems from here on; their memory is better
+    // spent on the report.
+    delivered = Float32StemMap();
+
+    if (!args.no_report) {
+        if (!M) throw ValueError("the contamination report needs band masks");
+        report(est, taps, names, sr, *M, nfft, n);
+    }
+
+    AudioBuffer residual = read_back_sum(folder, names, sr, mix.rows, mix.cols);
+    for (std::size_t ch = 0; ch < mix.rows; ++ch) {
+        const double* m = mix.data + ch * mix.stride;
+        double* r = residual.row(ch).data();
+        for (std::size_t i = 0; i < mix.cols; ++i) r[i] = m[i] - r[i];
+    }
+    if (args.write_null) write_wav(path_join(folder, "_NULL_RESIDUAL.wav"), std::as_const(residual).view(), sr);
+
+    const double peak = levels(residual.view()).first;
+    const bool pass = peak < null_threshold;
+    std::cout << "\nnull residual: " << format_fixed(peak, 1) << " dBFS  " << (pass ? "PASS" : "FAIL") << '\n';
+    if (!pass) throw Refusal("written single-band stems failed reconstruction verification");
+}
+
+}  // namespace varnel

@@ -1,0 +1,39 @@
+// The last step of a processing run: the stem files, their stem lines, the
+// contamination report, the read-back verification and the null test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/audio.h"
+#include "output/band_masks.h"
+
+namespace varnel {
+
+// Creates the folder args.out (with missing parents), writes one 32-bit float
+// WAV file per stem and prints its stem line, prints the contamination report
+// unless args.no_report, reads every file back, prints the null-residual line
+// and refuses the run (status 1) when a file does not verify or the written
+// stems do not rebuild `mix` below `null_threshold` dBFS. Folder and file
+// failures raise FileSystemError / AudioReadError.
+void write_render_outputs(const Args& args, const StemMap& est, const StemViewMap& taps,
+                          const std::vector<std::string>& names, int64_t sr, MatrixView<const double> mix,
+                          const StreamedBandMasks* M, int64_t nfft, double null_threshold);
+
+// One stem line: the delivered stem's peak and RMS and its tap's RMS, in dBFS.
+std::string stem_line(const std::string& name, double peak, double rms, double tap_rms);
+
+// Writes `audio` (channels x frames) as a WAV file of 32-bit float samples at
+// `sr`, replacing a file of that name. FileSystemError when it cannot.
+void write_float_wav(const std::string& path, MatrixView<const float> audio, int64_t sr);
+
+// Reads "<name>.wav" of every name from `folder`, in order, checks its rate
+// and shape against (sr, channels, frames) and returns the 64-bit sum of all
+// of them (channels x frames). Refuses with "written stem verification failed
+// for <name>" at the first file that does not match; later files are not read.
+AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::string>& names, int64_t sr,
+                          std::size_t channels, std::size_t frames);
+
+}  // namespace varnel

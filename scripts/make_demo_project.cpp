@@ -1,0 +1,16 @@
+// Writes the demo project: make_demo_project DIR [SECONDS] [RATE]
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/project.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: make_demo_project DIR [SECONDS] [RATE]\n");
+        return 2;
+    }
+    double seconds = argc > 2 ? std::atof(argv[2]) : 20.0;
+    long rate = argc > 3 ? std::atol(argv[3]) : 44100;
+    varnel::testing::write_demo_project(argv[1], rate, seconds, 4);
+    return 0;
+}

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <fstream>
+
+#include "core/errors.h"
+#include "output/capture.h"
+#include "output/delivery.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::captured_stdout;
+using testing::lines_of;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/varnel-output-test-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+struct WavFile {
+    SF_INFO info{};
+    AudioBuffer audio;  // channels x frames
+};
+
+WavFile read_wav(const std::string& path) {
+    WavFile w;
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &w.info);
+    if (!f) throw std::runtime_error("cannot open " + path);
+    std::vector<double> inter(static_cast<std::size_t>(w.info.frames * w.info.channels));
+    sf_readf_double(f, inter.data(), w.info.frames);
+    sf_close(f);
+    w.audio = AudioBuffer(w.info.channels, w.info.frames);
+    for (sf_count_t i = 0; i < w.info.frames; ++i)
+        for (int c = 0; c < w.info.channels; ++c) w.audio(c, i) = inter[i * w.info.channels + c];
+    return w;
+}
+
+void write_float(const std::string& path, const AudioBuffer& audio, int64_t sr) {
+    Matrix<float> f(audio.rows(), audio.cols());
+    for (std::size_t i = 0; i < audio.size(); ++i) f.data()[i] = static_cast<float>(audio.data()[i]);
+    write_float_wav(path, std::as_const(f).view(), sr);
+}
+
+AudioBuffer filled(std::size_t channels, std::size_t frames, double a, double b) {
+    AudioBuffer x(channels, frames);
+    for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t i = 0; i < frames; ++i) x(c, i) = i % 2 ? b : a;
+    return x;
+}
+
+// Three stems whose levels are known and whose sum is exactly the mix.
+struct Delivery {
+    static constexpr int64_t sr = 8000;
+    static constexpr std::size_t n = 800;
+    static constexpr int64_t nfft = 1024;
+    std::vector<std::string> names{"kick", "Café", "a_rather_long_name"};
+    StemMap est, tap_buffers;
+    AudioBuffer mix;
+    StreamedBandMasks M{nfft, static_cast<double>(sr), 8};
+    Args args;
+
+    explicit Delivery(const std::string& out) {
+        args.out = out;
+        est.set("kick", filled(2, n, 0.5, 0.5));
+        est.set("Café", filled(2, n, 0.25, -0.25));
+        est.set("a_rather_long_name", AudioBuffer(2, n, 0.0));
+        tap_buffers.set("kick", filled(2, n, 0.5, 0.5));
+        tap_buffers.set("Café", AudioBuffer(2, n, 0.0));
+        tap_buffers.set("a_rather_long_name", filled(2, n, 0.1, 0.1));
+        mix = filled(2, n, 0.75, 0.25);
+    }
+    void call() const {
+        StemViewMap taps;
+        for (const auto& [name, buf] : tap_buffers) taps.set(name, buf.view());
+        write_render_outputs(args, est, taps, names, sr, mix.view(), &M, nfft, -140.0);
+    }
+    std::string run() const {
+        return captured_stdout([&] { call(); });
+    }
+};
+
+TEST(WriteRenderOutputs, FilesStemLinesAndNullTest) {
+    TempDir tmp;
+    const std::string out = tmp.path + "/deep/er/out";
+    fs::create_directories(out);
+    std::ofstream(out + "/notes.txt") << "keep";
+    std::ofstream(out + "/kick.wav") << "an older file";
+    Delivery d(out);
+    d.args.no_report = true;
+    EXPECT_EQ(d.run(),
+              "\n"
+              "stem  kick           peak   -6.0  rms   -6.0 dBFS   (tap   -6.0)\n"
+              "stem  Café           peak  -12.0  rms  -12.0 dBFS   (tap -999.0)\n"
+              "stem  a_rather_long_name peak -999.0  rms -999.0 dBFS   (tap  -20.0)\n"
+              "\n"
+              "null residual: -999.0 dBFS  PASS\n");
+    for (const auto& name : d.names) {
+        const WavFile w = read_wav(out + "/" + name + ".wav");
+        EXPECT_EQ(w.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(w.info.samplerate, Delivery::sr);
+        EXPECT_EQ(w.info.channels, 2);
+        ASSERT_EQ(w.info.frames, static_cast<sf_count_t>(Delivery::n));
+        for (std::size_t i = 0; i < w.audio.size(); ++i) ASSERT_EQ(w.audio.data()[i], d.est.at(name).data()[i]);
+    }
+    EXPECT_TRUE(fs::exists(out + "/notes.txt"));
+    EXPECT_FALSE(fs::exists(out + "/_NULL_RESIDUAL.wav"));
+}
+
+TEST(WriteRenderOutputs, ReportSitsBetweenStemLinesAndNullLine) {
+    TempDir tmp;
+    Delivery d(tmp.path + "/out");
+    d.args.write_null = true;
+    const auto lines = lines_of(d.run());
+    ASSERT_EQ(lines.size(), 4u + 10u + 2u);
+    EXPECT_TRUE(lines[3].starts_with("stem  a_rather_long_name"));
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], "--- contamination report ---");
+    EXPECT_TRUE(lines[8].starts_with("  kick           foreign "));
+    EXPECT_EQ(lines[13], "  above -20 dB you will probably hear it.");
+    EXPECT_EQ(lines[14], "");
+    EXPECT_EQ(lines[15], "null residual: -999.0 dBFS  PASS");
+    const WavFile null = read_wav(tmp.path + "/out/_NULL_RESIDUAL.wav");
+    EXPECT_EQ(null.info.channels, 2);
+    EXPECT_EQ(null.info.frames, static_cast<sf_count_t>(Delivery::n));
+}
+
+// A stem above full scale cannot be rebuilt within -140 dBFS by 32-bit
+// samples: FAIL, the residual file still written, then the refusal.
+TEST(WriteRenderOutputs, FailedNullTestIsRefusedAfterItsLine) {
+    TempDir tmp;
+    Delivery d(tmp.path);
+    d.args.no_report = d.args.write_null = true;
+    d.names = {"loud"};
+    d.mix = filled(1, 4, 4.0 + 1.5e-7, 0.5);
+    d.est = StemMap();
+    d.est.set("loud", d.mix);
+    d.tap_buffers = StemMap();
+    d.tap_buffers.set("loud", d.mix);
+    std::ostringstream out;
+    auto* old = std::cout.rdbuf(out.rdbuf());
+    std::optional<Refusal> refusal;
+    try {
+        d.call();
+    } catch (const Refusal& r) {
+        refusal = r;
+    }
+    std::cout.rdbuf(old);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->message(), "written single-band stems failed reconstruction verification");
+    EXPECT_EQ(refusal->status(), 1);
+    EXPECT_TRUE(out.str().ends_with("\n\nnull residual: -136.5 dBFS  FAIL\n")) << out.str();
+    const WavFile null = read_wav(tmp.path + "/_NULL_RESIDUAL.wav");
+    EXPECT_EQ(null.audio(0, 0), static_cast<double>(static_cast<float>(1.5e-7 + 4.0 - 4.0)));
+}
+
+// Delivery fails before any file or line; a folder that cannot be made fails first.
+TEST(WriteRenderOutputs, FailuresBeforeTheFirstFile) {
+    TempDir tmp;
+    {
+        Delivery d(tmp.path + "/made");
+        d.est.set("kick", AudioBuffer(2, Delivery::n, 0.0));
+        try {
+            const std::string printed = d.run();
+            ADD_FAILURE() << printed;
+        } catch (const FloatingPointError& e) {
+            EXPECT_STREQ(e.what(), "coordinated FLOAT32 delivery exceeded its rounding-only bound");
+        }
+        EXPECT_TRUE(fs::is_directory(tmp.path + "/made"));
+        EXPECT_TRUE(fs::is_empty(tmp.path + "/made"));
+    }
+    {
+        std::ofstream(tmp.path + "/plain") << "x";
+        Delivery d(tmp.path + "/plain/out");
+        EXPECT_THROW(d.run(), FileSystemError);
+    }
+}
+
+// A file changed between writing and reading back: the first one in order is named.
+TEST(ReadBackSum, RefusesTheFirstFileThatDoesNotMatch) {
+    const std::vector<std::string> names{"a", "b", "c"};
+    const AudioBuffer good = filled(2, 100, 0.25, -0.5);
+    struct Case {
+        std::string what;
+        AudioBuffer b;
+        int64_t b_rate;
+    } cases[] = {
+        {"rate", good, 16000},
+        {"channels", filled(1, 100, 0.25, 0.25), 8000},
+        {"length", filled(2, 99, 0.25, 0.25), 8000},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        write_float(tmp.path + "/a.wav", good, 8000);
+        write_float(tmp.path + "/b.wav", c.b, c.b_rate);
+        write_float(tmp.path + "/c.wav", filled(3, 100, 0.0, 0.0), 8000);
+        try {
+            read_back_sum(tmp.path, names, 8000, 2, 100);
+            ADD_FAILURE() << c.what;
+        } catch (const Refusal& r) {
+            EXPECT_EQ(r.message(), "written stem verification failed for b") << c.what;
+        }
+    }
+    TempDir tmp;
+    for (const auto& name : names) write_float(tmp.path + "/" + name + ".wav", good, 8000);
+    const AudioBuffer sum = read_back_sum(tmp.path, names, 8000, 2, 100);
+    EXPECT_EQ(sum(0, 0), 0.75);
+    EXPECT_EQ(sum(1, 1), -1.5);
+}
+
+}  // namespace
+}  // namespace varnel
