@@ -1,4 +1,5 @@
 #include "c14/array_ops.h"
+#include "core/arith.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,13 +54,6 @@ std::vector<T> smoothstep_span(std::span<const T> value, double edge0, double ed
 }
 
 // ---- moving average with repeated edges ------------------------------------
-
-// Error-free sum: s + err == a + b exactly.
-inline void two_sum(double a, double b, double& s, double& err) {
-    s = a + b;
-    double bb = s - a;
-    err = (a - (s - bb)) + (b - bb);
-}
 
 // Scratch of one thread filtering rows one after another.
 struct FilterScratch {

@@ -22,4 +22,12 @@ inline int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
 // Nearest whole number, halves to even (default rounding mode).
 inline double round_half_even(double x) { return std::nearbyint(x); }
 
+// Error-free addition: s + err == a + b exactly (no fused or reordered
+// arithmetic allowed, which the build guarantees).
+inline void two_sum(double a, double b, double& s, double& err) {
+    s = a + b;
+    double bb = s - a;
+    err = (a - (s - bb)) + (b - bb);
+}
+
 }  // namespace varnel

@@ -38,13 +38,6 @@ bool any_non_finite(const Matrix<double>& m) {
     return false;
 }
 
-// Error-free addition: s + err == a + b exactly.
-inline void two_sum(double a, double b, double& s, double& err) {
-    s = a + b;
-    double bb = s - a;
-    err = (a - (s - bb)) + (b - bb);
-}
-
 // A compensated sum: a running window sum of millions of steps stays
 // accurate to the last bits of the current window instead of drifting, so
 // a silent stretch after a loud one reads as zero.

@@ -107,6 +107,14 @@ constexpr int kWavFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 
 // Lowers the open-file limit and fills every free descriptor, so opening one
 // more (as listing a folder does) fails with EMFILE even for root.
+// True in builds with the address sanitizer, whose run-time checks need free
+// descriptors of their own.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 class NoFreeDescriptors {
 public:
     NoFreeDescriptors() {

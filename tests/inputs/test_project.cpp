@@ -200,6 +200,7 @@ TEST(Resolve, FailuresThatEndTheRunUncaught) {
     EXPECT_THROW(run_resolve(dir.path(), empty_mix), ValueError);
 
     // A candidate folder that exists but cannot be listed.
+    if (testing::kSanitizerBuild) GTEST_SKIP() << "descriptor exhaustion blinds the sanitizer's type checks";
     Args args;
     std::string saved = current_directory();
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
