@@ -92,7 +92,13 @@ void MappedFloatFile::release(std::size_t i) {
 
 void MappedFloatFile::flush() {
     if (!data_) return;
+#if defined(__linux__)
+    // Unmapping a dirty page of a shared file mapping keeps its data in the
+    // page cache, so the write-back need not be waited for.
+    if (::msync(data_, bytes_, MS_ASYNC) != 0) fail(errno, path_);
+#else
     if (::msync(data_, bytes_, MS_SYNC) != 0) fail(errno, path_);
+#endif
     // The pages are clean now: let them leave this process's resident set.
     // A later access reads them back from the file.
     ::madvise(data_, bytes_, MADV_DONTNEED);
