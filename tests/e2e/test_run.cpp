@@ -76,7 +76,26 @@ TEST_F(RunTest, ShippedRunWritesVerifiedStemsThatNullAgainstTheMix) {
         EXPECT_EQ(lines[i].rfind(std::string("stem  ") + name, 0), 0u) << lines[i];
         ++i;
     }
-    ASSERT_FALSE(lines.empty());
+    // The contamination report, then the null test.
+    const std::vector<std::string> header = {"", "--- contamination report ---",
+                                             "how much of each stem is not its own source, and what it looks like", ""};
+    for (const auto& h : header) {
+        ASSERT_LT(i, lines.size());
+        EXPECT_EQ(lines[i++], h);
+    }
+    std::regex report_line(R"(  (Bass |Drums|Keys ) {9} foreign [ -]{0,2}-?\d+\.\d dB   (resembles (Bass|Drums|Keys) \(\d\.\d\d\))?(  <-- check this)?)");
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_LT(i, lines.size());
+        EXPECT_TRUE(std::regex_match(lines[i], report_line)) << lines[i];
+        ++i;
+    }
+    const std::vector<std::string> footer = {"", "  under -30 dB is clean, -20 to -30 is usually inaudible,",
+                                             "  above -20 dB you will probably hear it.", ""};
+    for (const auto& f : footer) {
+        ASSERT_LT(i, lines.size());
+        EXPECT_EQ(lines[i++], f);
+    }
+    ASSERT_EQ(i + 1, lines.size());
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(null residual: -\d+\.\d dBFS  PASS)"))) << lines.back();
 
     // The stems are 32-bit float WAVs of the mix's shape and sum to the mix.
