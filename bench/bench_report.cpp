@@ -1,6 +1,7 @@
 // The contamination report on a generated project: every stem is its tap
 // scaled, plus a little of the next tap, so every band has work to do.
 //   bench_report                          3-minute stereo project at 44.1 kHz, 12 stems
+//   bench_report --benchmark_filter=Minute  60 s stereo at 44.1 kHz, 4 stems
 //   bench_report --benchmark_filter=Scaled  20 s, 2 stems, by worker count
 #include <benchmark/benchmark.h>
 
@@ -64,6 +65,9 @@ void run_report(benchmark::State& state, double seconds, int stems, int workers)
 
 void BM_ReportFullSong(benchmark::State& state) { run_report(state, 180.0, 12, 0); }
 BENCHMARK(BM_ReportFullSong)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_ReportMinute(benchmark::State& state) { run_report(state, 60.0, 4, 0); }
+BENCHMARK(BM_ReportMinute)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_ReportScaled(benchmark::State& state) { run_report(state, 20.0, 2, static_cast<int>(state.range(0))); }
 BENCHMARK(BM_ReportScaled)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(7)->Arg(8)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -14,6 +14,7 @@
 #include "core/arith.h"
 #include "core/errors.h"
 #include "gain/levels.h"
+#include "output/band_fft.h"
 #include "platform/fft.h"
 #include "platform/format.h"
 #include "platform/thread_pool.h"
@@ -170,28 +171,36 @@ void clear_outside(cd* spectrum, std::size_t bins, std::size_t lo, std::size_t h
     if (hi < bins) std::memset(static_cast<void*>(spectrum + hi), 0, (bins - hi) * sizeof(cd));
 }
 
-// Buffers of one band in flight. The masked stem and tap spectra go into P
-// and Q; the band of the stem comes back in R, the band of the tap is written
-// over P, and the band's leak a - gain * b over Q.
+// Buffers of one band in flight. A narrow band (span > 0) has its masked
+// stem and tap spectra packed at the start of Q, at 0 and at span, with the
+// band transform's workspace after them. A wide one has them in P and Q at
+// their own bins. Either way the band of the stem comes back in R, the band
+// of the tap in P, and the band's leak a - gain * b is written over Q.
 struct BandSlot {
     fft::Buffer<cd> P;
     fft::Buffer<cd> Q;
     fft::Buffer<double> R;
     std::size_t lo = 0, hi = 0;  // the band's support: only these bins of P and Q are written
+    std::size_t span = 0;        // the band transform's small length, or 0 for full-length inverses
     double* leak() const { return reinterpret_cast<double*>(Q.get()); }
 };
 
 // The leak of one band: both inverse transforms, the local least-squares
 // gain of b onto a over the report window, and a - gain * b.
-void band_leak(BandSlot& slot, int64_t nfft, int64_t n, int64_t L) {
+void band_leak(BandSlot& slot, const BandInverse& inverse, int64_t nfft, int64_t n, int64_t L) {
     const std::size_t len = static_cast<std::size_t>(nfft);
     const std::size_t bins = len / 2 + 1;
-    clear_outside(slot.P.get(), bins, slot.lo, slot.hi);
-    clear_outside(slot.Q.get(), bins, slot.lo, slot.hi);
     double* a = slot.R.get();
-    fft::c2r(len, slot.P.get(), a);
     double* b = reinterpret_cast<double*>(slot.P.get());
-    fft::c2r(len, slot.Q.get(), b);
+    if (slot.span > 0) {
+        cd* packed = slot.Q.get();
+        inverse.pair(packed, packed + slot.span, slot.lo, slot.hi, slot.span, n, a, b, packed + 2 * slot.span);
+    } else {
+        clear_outside(slot.P.get(), bins, slot.lo, slot.hi);
+        clear_outside(slot.Q.get(), bins, slot.lo, slot.hi);
+        fft::c2r(len, slot.P.get(), a);
+        fft::c2r(len, slot.Q.get(), b);
+    }
     double* d = slot.leak();
     // The inverse transforms are unscaled; scaling by 1 / nfft is applied as
     // each value is read (the same product every time it is formed).
@@ -276,7 +285,7 @@ namespace {
 class LeakEngine {
 public:
     LeakEngine(const StreamedBandMasks& M, int64_t sr, int64_t nfft, int64_t n, int workers)
-        : M_(M), nfft_(nfft), n_(n), gain_window_(report_window(sr)) {
+        : M_(M), nfft_(nfft), n_(n), gain_window_(report_window(sr)), inverse_(nfft) {
         const std::size_t bins = static_cast<std::size_t>(nfft / 2 + 1);
         const std::size_t count = static_cast<std::size_t>(std::max(1, workers > 0 ? workers : report_worker_count(nfft)));
         slots_.resize(count);
@@ -336,13 +345,21 @@ private:
             BandSlot& slot = slots_[idx];
             // The one mask alive, over its support; its storage is reused.
             std::tie(slot.lo, slot.hi) = M_.normalized_support(band, mask_);
-            apply_mask(E_.get(), mask_.data(), slot.lo, slot.hi, slot.P.get());
-            apply_mask(T_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get());
+            slot.span = inverse_.span(slot.lo, slot.hi);
+            if (slot.span > 0) {
+                inverse_.pack(E_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get());
+                inverse_.pack(T_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get() + slot.span);
+            } else {
+                apply_mask(E_.get(), mask_.data(), slot.lo, slot.hi, slot.P.get());
+                apply_mask(T_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get());
+            }
             if (pool_) {
                 const int64_t nfft = nfft_, n = n_, window = gain_window_;
-                in_flight.emplace_back(idx, pool_->submit([&slot, nfft, n, window] { band_leak(slot, nfft, n, window); }));
+                const BandInverse& inverse = inverse_;
+                in_flight.emplace_back(
+                    idx, pool_->submit([&slot, &inverse, nfft, n, window] { band_leak(slot, inverse, nfft, n, window); }));
             } else {
-                band_leak(slot, nfft_, n_, gain_window_);
+                band_leak(slot, inverse_, nfft_, n_, gain_window_);
                 take_back(idx);
             }
         }
@@ -353,6 +370,7 @@ private:
     int64_t nfft_;
     int64_t n_;
     int64_t gain_window_;
+    BandInverse inverse_;
     std::vector<BandSlot> slots_;
     std::vector<double> mask_;
     fft::Buffer<cd> E_;

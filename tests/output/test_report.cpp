@@ -4,6 +4,7 @@
 #include <numbers>
 #include <random>
 
+#include "output/band_fft.h"
 #include "output/capture.h"
 #include "output/report.h"
 #include "platform/fft.h"
@@ -174,6 +175,142 @@ TEST(ContaminationLeak, MatchesTheDefinitionForAnyWorkerCount) {
         for (std::size_t i = 0; i < want.size(); ++i) {
             ASSERT_NEAR(one.data()[i], want.data()[i], 1e-12) << c.n << " at " << i;
             ASSERT_EQ(one.data()[i], three.data()[i]) << c.n << " at " << i;
+        }
+    }
+}
+
+// The narrow-band inverse against the full-length inverse real transform of
+// the same spectrum: supports touching bin 0 and the last bin (whose
+// imaginary parts the full inverse ignores), single bins, supports crossing a
+// multiple of the span, the widest band it takes, and fewer frames than rows.
+TEST(BandInverse, MatchesTheFullLengthInverse) {
+    using cd = std::complex<double>;
+    struct Case {
+        std::size_t nfft, lo, hi;
+        int64_t n;
+    } cases[] = {{1024, 0, 1, 1000},    {1024, 0, 3, 700},     {1024, 512, 513, 1024}, {1024, 500, 513, 999},
+                 {4096, 31, 97, 4000},  {4096, 63, 66, 2500},  {4096, 2000, 2049, 5}, {65536, 1000, 3048, 60000},
+                 {65536, 30000, 32000, 65536}, {65536, 0, 700, 40000}, {1 << 20, 123456, 140000, 900000}, {4096, 1900, 2049, 4000}};
+    std::mt19937 rng(7);
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (const auto& c : cases) {
+        const BandInverse inverse(static_cast<int64_t>(c.nfft));
+        const std::size_t S = inverse.span(c.lo, c.hi);
+        ASSERT_GT(S, 0u) << c.nfft << " " << c.lo << " " << c.hi;
+        const std::size_t bins = c.nfft / 2 + 1, K = c.hi - c.lo;
+        std::vector<cd> x(bins), y(bins);
+        std::vector<double> ones(K, 1.0);
+        for (std::size_t j = c.lo; j < c.hi; ++j) {
+            x[j] = cd(g(rng), g(rng));
+            y[j] = cd(g(rng), g(rng));
+        }
+        auto work = fft::allocate<cd>(2 * S + inverse.workspace(S));
+        inverse.pack(x.data(), ones.data(), c.lo, c.hi, work.get());
+        inverse.pack(y.data(), ones.data(), c.lo, c.hi, work.get() + S);
+        std::vector<double> a(static_cast<std::size_t>(c.n)), b(a.size());
+        inverse.pair(work.get(), work.get() + S, c.lo, c.hi, S, c.n, a.data(), b.data(), work.get() + 2 * S);
+        for (auto [spectrum, got] : {std::pair{&x, &a}, std::pair{&y, &b}}) {
+            std::vector<cd> copy = *spectrum;
+            std::vector<double> want(c.nfft);
+            fft::c2r(c.nfft, copy.data(), want.data());
+            double peak = 0.0;
+            for (double v : want) peak = std::max(peak, std::abs(v));
+            for (std::size_t t = 0; t < got->size(); ++t)
+                ASSERT_NEAR((*got)[t], want[t], 1e-12 * peak) << c.nfft << " [" << c.lo << ", " << c.hi << ") at " << t;
+        }
+    }
+    // Too wide to gain, or not a power of two: the caller runs the full inverse.
+    EXPECT_EQ(BandInverse(4096).span(0, 2049), 0u);
+    EXPECT_EQ(BandInverse(4096).span(1000, 1300), 0u);
+    EXPECT_EQ(BandInverse(4096).span(100, 100), 0u);
+    EXPECT_EQ(BandInverse(3000).span(10, 12), 0u);
+}
+
+// The leak exactly as defined, with full-length inverse transforms per band
+// and the tested moving average.
+Matrix<double> reference_leak(const AudioBuffer& stem, const AudioBuffer& tap, int64_t sr, const StreamedBandMasks& M,
+                              int64_t nfft) {
+    const std::size_t n = stem.cols(), len = static_cast<std::size_t>(nfft), bins = len / 2 + 1;
+    const int64_t L = report_window(sr);
+    Matrix<double> leak(stem.rows(), n, 0.0);
+    auto spectrum = [&](std::span<const double> x) {
+        std::vector<double> padded(len, 0.0);
+        std::copy(x.begin(), x.end(), padded.begin());
+        std::vector<std::complex<double>> out(bins);
+        fft::r2c(len, padded.data(), out.data());
+        return out;
+    };
+    std::vector<std::complex<double>> spec(bins);
+    std::vector<double> full(len), a(n), b(n), ab(n), bb(n), num(n), den(n);
+    auto band = [&](const std::vector<std::complex<double>>& X, const std::vector<double>& m, std::vector<double>& out) {
+        for (std::size_t j = 0; j < bins; ++j) spec[j] = X[j] * m[j];
+        fft::c2r(len, spec.data(), full.data());
+        for (std::size_t i = 0; i < n; ++i) out[i] = full[i] / static_cast<double>(nfft);
+    };
+    for (std::size_t c = 0; c < stem.rows(); ++c) {
+        const auto E = spectrum(stem.row(c)), T = spectrum(tap.row(c));
+        for (const std::vector<double>& m : M) {
+            band(E, m, a);
+            band(T, m, b);
+            for (std::size_t i = 0; i < n; ++i) {
+                ab[i] = a[i] * b[i];
+                bb[i] = b[i] * b[i];
+            }
+            mirrored_moving_average(ab, L, num);
+            mirrored_moving_average(bb, L, den);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double g = den[i] > 1e-14 ? std::clamp(num[i] / den[i], 0.0, 50.0) : 0.0;
+                leak(c, i) += a[i] - g * b[i];
+            }
+        }
+    }
+    return leak;
+}
+
+// Notes with harmonics and decaying onsets over a little noise.
+AudioBuffer musical(std::size_t channels, std::size_t frames, int64_t sr, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> pitch(50.0, 2000.0);
+    AudioBuffer out = noise(channels, frames, seed + 1, 0.01);
+    const std::size_t note = std::max<std::size_t>(frames / 6, 1);
+    for (std::size_t start = 0; start < frames; start += note) {
+        const double f0 = pitch(rng);
+        for (std::size_t i = start; i < std::min(frames, start + note); ++i) {
+            const double t = static_cast<double>(i - start) / static_cast<double>(sr);
+            double v = 0.0;
+            for (int h = 1; h <= 6; ++h) v += std::sin(2.0 * std::numbers::pi * f0 * h * t) / h;
+            for (std::size_t c = 0; c < channels; ++c) out(c, i) += 0.3 * std::exp(-4.0 * t) * v * (c ? 0.7 : 1.0);
+        }
+    }
+    return out;
+}
+
+// Narrow and wide bands, many transform lengths, frames short of the length
+// by a little and by a lot: the leak agrees with the definition to rounding,
+// and does not depend on the number of workers.
+TEST(ContaminationLeak, NarrowBandTransformsMatchTheFullLengthDefinition) {
+    struct Case {
+        int64_t sr, bands, nfft;
+        std::size_t n;
+        bool music;
+    } cases[] = {{8000, 32, 4096, 3000, false},      {8000, 128, 16384, 9000, true},
+                 {44100, 128, 65536, 40000, true},    {44100, 32, 65536, 65000, true},
+                 {48000, 32, 131072, 100000, false},  {44100, 128, 131072, 70000, false},
+                 {48000, 128, 8192, 50, false}};
+    for (const auto& c : cases) {
+        const StreamedBandMasks M(c.nfft, static_cast<double>(c.sr), c.bands);
+        AudioBuffer tap = c.music ? musical(2, c.n, c.sr, 21) : noise(2, c.n, 21);
+        AudioBuffer other = c.music ? musical(2, c.n, c.sr, 22) : noise(2, c.n, 22, 0.1);
+        AudioBuffer stem(2, c.n);
+        for (std::size_t i = 0; i < stem.size(); ++i) stem.data()[i] = 0.7 * tap.data()[i] + 0.3 * other.data()[i];
+        double peak = 0.0;
+        for (double v : stem.flat()) peak = std::max(peak, std::abs(v));
+        const Matrix<double> want = reference_leak(stem, tap, c.sr, M, c.nfft);
+        const Matrix<double> got = contamination_leak(stem.view(), tap.view(), c.sr, M, c.nfft, 1);
+        const Matrix<double> many = contamination_leak(stem.view(), tap.view(), c.sr, M, c.nfft, 4);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_NEAR(got.data()[i], want.data()[i], 1e-11 * peak) << c.sr << "/" << c.bands << "/" << c.nfft << " at " << i;
+            ASSERT_EQ(got.data()[i], many.data()[i]) << c.nfft << " at " << i;
         }
     }
 }
