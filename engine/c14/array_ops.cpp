@@ -7,9 +7,22 @@
 
 #include "c14/constants.h"
 
+// GCC keeps floating-point comparisons as branches while it assumes they may
+// trap, which stops the clipping and maximum loops below from vectorising; the
+// values are the same either way.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VARNEL_VECTOR_LOOP __attribute__((optimize("no-trapping-math")))
+#else
+#define VARNEL_VECTOR_LOOP
+#endif
+
 namespace varnel {
 
 namespace {
+
+void check_shape(std::size_t rows, std::size_t cols, std::size_t out_rows, std::size_t out_cols) {
+    if (rows != out_rows || cols != out_cols) throw ValueError("output must have the shape of the input");
+}
 
 // ---- smoothstep ----------------------------------------------------------
 
@@ -115,7 +128,7 @@ void filter_row(const T* x, T* out, int64_t n, int64_t size, FilterScratch& scra
 }
 
 template <class T>
-void filter_rows_range(MatrixView<const T> source, int64_t size, Matrix<T>& result, std::size_t r0,
+void filter_rows_range(MatrixView<const T> source, int64_t size, MatrixView<T> result, std::size_t r0,
                        std::size_t r1) {
     FilterScratch scratch;
     for (std::size_t r = r0; r < r1; ++r)
@@ -124,14 +137,14 @@ void filter_rows_range(MatrixView<const T> source, int64_t size, Matrix<T>& resu
 }
 
 template <class T>
-Matrix<T> uniform_filter(MatrixView<const T> source, int64_t size, ThreadPool* pool, int workers) {
+void uniform_filter(MatrixView<const T> source, int64_t size, MatrixView<T> result, ThreadPool* pool, int workers) {
     if (size < 1) throw ValueError("moving-average size must be at least 1");
-    Matrix<T> result(source.rows, source.cols);
+    check_shape(source.rows, source.cols, result.rows, result.cols);
     const std::size_t rows = source.rows;
     const std::size_t bands = pool && workers > 1 ? std::min<std::size_t>(static_cast<std::size_t>(workers), rows) : 1;
     if (bands <= 1) {
         filter_rows_range(source, size, result, 0, rows);
-        return result;
+        return;
     }
     const std::vector<std::size_t> bounds = _c14_band_bounds(rows, bands);
 
@@ -158,6 +171,13 @@ Matrix<T> uniform_filter(MatrixView<const T> source, int64_t size, ThreadPool* p
             throw;
         }
     }
+}
+
+template <class T>
+Matrix<T> uniform_filter(MatrixView<const T> source, int64_t size, ThreadPool* pool, int workers) {
+    if (size < 1) throw ValueError("moving-average size must be at least 1");
+    Matrix<T> result(source.rows, source.cols);
+    uniform_filter(source, size, result.view(), pool, workers);
     return result;
 }
 
@@ -191,6 +211,22 @@ std::vector<float> _c14_smoothstep(std::span<const float> value, double edge0, d
     return smoothstep_span(value, edge0, edge1);
 }
 
+VARNEL_VECTOR_LOOP void _c14_smoothstep(std::span<const double> value, double edge0, double edge1,
+                                        std::span<double> out) {
+    check_shape(1, value.size(), 1, out.size());
+    const Ramp<double> ramp(edge0, edge1);
+    const double e0 = ramp.e0;
+    const double width = ramp.width;
+    const double* v = value.data();
+    double* o = out.data();
+    // The ramp written out (see Ramp), so that it vectorises; `o` may be `v`.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        double t = (v[i] - e0) / width;
+        t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+        o[i] = (t * t) * (3.0 - 2.0 * t);
+    }
+}
+
 Matrix<float> _c14_uniform_filter1d(MatrixView<const float> source, int64_t size, ThreadPool* pool, int workers) {
     return uniform_filter(source, size, pool, workers);
 }
@@ -198,6 +234,16 @@ Matrix<float> _c14_uniform_filter1d(MatrixView<const float> source, int64_t size
 Matrix<double> _c14_uniform_filter1d(MatrixView<const double> source, int64_t size, ThreadPool* pool,
                                      int workers) {
     return uniform_filter(source, size, pool, workers);
+}
+
+void _c14_uniform_filter1d(MatrixView<const float> source, int64_t size, MatrixView<float> result, ThreadPool* pool,
+                           int workers) {
+    uniform_filter(source, size, result, pool, workers);
+}
+
+void _c14_uniform_filter1d(MatrixView<const double> source, int64_t size, MatrixView<double> result,
+                           ThreadPool* pool, int workers) {
+    uniform_filter(source, size, result, pool, workers);
 }
 
 std::vector<double> _c14_previous_mean(std::span<const double> envelope, int64_t frames) {
@@ -215,23 +261,27 @@ std::vector<double> _c14_previous_mean(std::span<const double> envelope, int64_t
     return result;
 }
 
-std::pair<Matrix<double>, Matrix<double>> _c14_history(MatrixView<const double> current,
-                                                       std::span<const double> onset, int64_t sr) {
+VARNEL_VECTOR_LOOP void _c14_history(MatrixView<const double> current, std::span<const double> onset, int64_t sr,
+                                     MatrixView<double> history, MatrixView<double> transient) {
     const std::size_t rows = current.rows;
     const std::size_t frames = current.cols;
     if (onset.size() != frames) throw ValueError("onset weights must hold one value per frame");
-    Matrix<double> history(rows, frames, 0.0);
-    Matrix<double> transient(rows, frames, 0.0);
+    check_shape(rows, frames, history.rows, history.cols);
+    check_shape(rows, frames, transient.rows, transient.cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::fill_n(history.data + r * history.stride, frames, 0.0);
+        std::fill_n(transient.data + r * transient.stride, frames, 0.0);
+    }
     for (int64_t lag : C14_HISTORY_LAGS) {
         if (lag >= static_cast<int64_t>(frames)) continue;
         const double seconds = static_cast<double>(lag * C14_HOP) / static_cast<double>(sr);
         const double weight = std::exp(-seconds / C14_HISTORY_DECAY_SECONDS);
         const std::size_t l = static_cast<std::size_t>(lag);
-        const double* on = onset.data();
+        const double* __restrict on = onset.data();
         for (std::size_t r = 0; r < rows; ++r) {
-            const double* cur = current.data + r * current.stride;
-            double* h = history.row(r).data();
-            double* tr = transient.row(r).data();
+            const double* __restrict cur = current.data + r * current.stride;
+            double* __restrict h = history.data + r * history.stride;
+            double* __restrict tr = transient.data + r * transient.stride;
             // Element-wise maximum that keeps a NaN from either side.
             for (std::size_t t = l; t < frames; ++t) {
                 const double p = weight * cur[t - l];
@@ -241,35 +291,50 @@ std::pair<Matrix<double>, Matrix<double>> _c14_history(MatrixView<const double> 
             }
         }
     }
+}
+
+std::pair<Matrix<double>, Matrix<double>> _c14_history(MatrixView<const double> current,
+                                                       std::span<const double> onset, int64_t sr) {
+    if (onset.size() != current.cols) throw ValueError("onset weights must hold one value per frame");
+    Matrix<double> history(current.rows, current.cols);
+    Matrix<double> transient(current.rows, current.cols);
+    _c14_history(current, onset, sr, history.view(), transient.view());
     return {std::move(history), std::move(transient)};
 }
 
 namespace {
 
 template <class S>
-Matrix<double> normalized(MatrixView<const S> score, MatrixView<const double> denominator,
-                          MatrixView<const uint8_t> active, int64_t stems) {
+VARNEL_VECTOR_LOOP void normalized(MatrixView<const S> score, MatrixView<const double> denominator,
+                                   MatrixView<const uint8_t> active, int64_t stems, MatrixView<double> out) {
     const std::size_t rows = denominator.rows;
     const std::size_t cols = denominator.cols;
     if (score.rows != rows || score.cols != cols || active.rows != rows || active.cols != cols)
         throw ValueError("score and mask must have the shape of the denominator");
-    Matrix<double> result(rows, cols);
+    check_shape(rows, cols, out.rows, out.cols);
     for (std::size_t r = 0; r < rows; ++r) {
-        const S* s = score.data + r * score.stride;
-        const double* d = denominator.data + r * denominator.stride;
-        const uint8_t* a = active.data + r * active.stride;
-        double* o = result.row(r).data();
+        const S* __restrict s = score.data + r * score.stride;
+        const double* __restrict d = denominator.data + r * denominator.stride;
+        const uint8_t* __restrict a = active.data + r * active.stride;
+        double* __restrict o = out.data + r * out.stride;
         for (std::size_t c = 0; c < cols; ++c)
             if (a[c]) o[c] = static_cast<double>(s[c]) / d[c];
     }
     if (stems == 0) throw ZeroDivisionError("division by zero: no stems to share among");
     const double share = 1.0 / static_cast<double>(stems);
     for (std::size_t r = 0; r < rows; ++r) {
-        const uint8_t* a = active.data + r * active.stride;
-        double* o = result.row(r).data();
+        const uint8_t* __restrict a = active.data + r * active.stride;
+        double* __restrict o = out.data + r * out.stride;
         for (std::size_t c = 0; c < cols; ++c)
             if (!a[c]) o[c] = share;
     }
+}
+
+template <class S>
+Matrix<double> normalized(MatrixView<const S> score, MatrixView<const double> denominator,
+                          MatrixView<const uint8_t> active, int64_t stems) {
+    Matrix<double> result(denominator.rows, denominator.cols);
+    normalized(score, denominator, active, stems, result.view());
     return result;
 }
 
@@ -283,6 +348,16 @@ Matrix<double> _c14_normalized(MatrixView<const float> score, MatrixView<const d
 Matrix<double> _c14_normalized(MatrixView<const double> score, MatrixView<const double> denominator,
                                MatrixView<const uint8_t> active, int64_t stems) {
     return normalized(score, denominator, active, stems);
+}
+
+void _c14_normalized(MatrixView<const float> score, MatrixView<const double> denominator,
+                     MatrixView<const uint8_t> active, int64_t stems, MatrixView<double> out) {
+    normalized(score, denominator, active, stems, out);
+}
+
+void _c14_normalized(MatrixView<const double> score, MatrixView<const double> denominator,
+                     MatrixView<const uint8_t> active, int64_t stems, MatrixView<double> out) {
+    normalized(score, denominator, active, stems, out);
 }
 
 }  // namespace varnel

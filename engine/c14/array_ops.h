@@ -53,4 +53,20 @@ Matrix<double> _c14_normalized(MatrixView<const float> score, MatrixView<const d
 Matrix<double> _c14_normalized(MatrixView<const double> score, MatrixView<const double> denominator,
                                MatrixView<const uint8_t> active, int64_t stems);
 
+// Caller-buffer forms: the same values as the forms above, written into
+// arrays that the caller owns and may reuse, so that hot paths allocate
+// nothing per call. Every output must have the input's shape (ValueError
+// otherwise); `out` of the smoothstep may be `value` itself.
+void _c14_smoothstep(std::span<const double> value, double edge0, double edge1, std::span<double> out);
+void _c14_uniform_filter1d(MatrixView<const float> source, int64_t size, MatrixView<float> result,
+                           ThreadPool* pool = nullptr, int workers = 1);
+void _c14_uniform_filter1d(MatrixView<const double> source, int64_t size, MatrixView<double> result,
+                           ThreadPool* pool = nullptr, int workers = 1);
+void _c14_history(MatrixView<const double> current, std::span<const double> onset, int64_t sr,
+                  MatrixView<double> history, MatrixView<double> transient);
+void _c14_normalized(MatrixView<const float> score, MatrixView<const double> denominator,
+                     MatrixView<const uint8_t> active, int64_t stems, MatrixView<double> out);
+void _c14_normalized(MatrixView<const double> score, MatrixView<const double> denominator,
+                     MatrixView<const uint8_t> active, int64_t stems, MatrixView<double> out);
+
 }  // namespace varnel

@@ -177,17 +177,19 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
             const Matrix<uint8_t> active09 = above(total09, 1e-25);
             const Matrix<uint8_t> active10 = above(total10, 1e-25);
             std::vector<double> part(static_cast<std::size_t>(n));
+            auto share_lease = state.real_planes.take(B, F);  // one stem's shares, reused
+            Matrix<double>& share = *share_lease;
             for (int64_t i = 0; i < count; ++i) {
                 const auto s = static_cast<std::size_t>(i);
                 std::span<const double> m = source_models[s];
                 {
-                    const Matrix<double> share = _c14_normalized(state.scores09->plane(s), total09, active09, count);
+                    _c14_normalized(state.scores09->plane(s), total09, active09, count, share.view());
                     _c14_inverse(share.view(), state.residual_spectrum.view(), part, workers);
                     float* out = state.output09->row(s).data();
                     for (int64_t j = 0; j < n; ++j) out[j] = static_cast<float>(m[j] + part[j]);
                 }
                 {
-                    const Matrix<double> share = _c14_normalized(state.scores10->plane(s), total10, active10, count);
+                    _c14_normalized(state.scores10->plane(s), total10, active10, count, share.view());
                     _c14_inverse(share.view(), state.residual_spectrum.view(), part, workers);
                     float* out = state.output10->row(s).data();
                     for (int64_t j = 0; j < n; ++j) {
@@ -203,6 +205,7 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
         }
         state.output09->flush();
         state.output10->flush();
+        state.real_planes.clear();  // the projections hold their own spectra
 
         std::tie(total09, total10) = run_projection_stage(state, carried, workers, units);
         carried = {};

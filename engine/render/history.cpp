@@ -56,6 +56,12 @@ std::vector<double> c14_onset_weights(MatrixView<const double> support, std::spa
     return onset;
 }
 
+namespace {
+void round_row(const double* __restrict from, float* __restrict to, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) to[k] = static_cast<float>(from[k]);
+}
+}  // namespace
+
 int64_t build_history(C14RenderState& state, int64_t index) {
     const auto i = static_cast<std::size_t>(index);
     const auto B = static_cast<std::size_t>(state.bins);
@@ -69,15 +75,18 @@ int64_t build_history(C14RenderState& state, int64_t index) {
         state.support_scores->release(i);
     }
     const std::vector<double> onset = c14_onset_weights(P.view(), state.transient_band);
-    auto [history, transient] = _c14_history(P.view(), onset, state.sr);
 
-    std::span<float> h = state.histories->row(i);
-    std::span<float> th = state.transient_histories->row(i);
-    const double* hs = history.data();
-    const double* ts = transient.data();
-    for (std::size_t k = 0; k < B * F; ++k) {
-        h[k] = static_cast<float>(hs[k]);
-        th[k] = static_cast<float>(ts[k]);
+    // Bin by bin: the rows are independent, so each bin's histories are built
+    // in a frame-long buffer that stays in cache and rounded straight into the
+    // scratch rows.
+    std::vector<double> history(F), transient(F);
+    MatrixView<float> h = state.histories->plane(i);
+    MatrixView<float> th = state.transient_histories->plane(i);
+    for (std::size_t b = 0; b < B; ++b) {
+        _c14_history(MatrixView<const double>{P.data() + b * F, 1, F, F}, onset, state.sr,
+                     {history.data(), 1, F, F}, {transient.data(), 1, F, F});
+        round_row(history.data(), h.row(b).data(), F);
+        round_row(transient.data(), th.row(b).data(), F);
     }
     state.histories->release(i);
     state.transient_histories->release(i);

@@ -10,6 +10,7 @@
 
 #include "c14/constants.h"
 #include "c14/transform.h"
+#include "render/cell_math.h"
 #include "render/state.h"
 
 namespace varnel {
@@ -19,10 +20,10 @@ namespace {
 using cfloat = std::complex<float>;
 
 // Centred moving average of L (odd) values along one row of n values, the
-// edges repeating the end values; each mean is summed in double from the
-// earliest value on and stored in float.
+// edges repeating the end values; each mean is summed in double from 0.0 and
+// the earliest value on, and stored in float.
 template <int L>
-void moving_average(const float* x, int64_t n, float* out) {
+VARNEL_VECTOR_LOOP void moving_average(const float* __restrict x, int64_t n, float* __restrict out) {
     if (n <= 0) return;
     constexpr int64_t h = L / 2;
     auto edge = [&](int64_t t) {
@@ -36,25 +37,28 @@ void moving_average(const float* x, int64_t n, float* out) {
     const float* c = x + lo - h;  // c[k + j] is x[lo + k - h + j]
     float* o = out + lo;
     const int64_t m = hi - lo;
-    int64_t k = 0;
-    // Four outputs at a time: four independent sums keep the adder busy.
-    for (; k + 4 <= m; k += 4) {
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int64_t j = 0; j < L; ++j) {
-            s0 += static_cast<double>(c[k + j]);
-            s1 += static_cast<double>(c[k + 1 + j]);
-            s2 += static_cast<double>(c[k + 2 + j]);
-            s3 += static_cast<double>(c[k + 3 + j]);
+    // A block of outputs at a time, each window summed in the same order as
+    // one output alone would be (from 0.0, earliest value first); the adds run
+    // across eight outputs at once, in registers, on values widened once.
+    constexpr int64_t kBlock = 256;
+    constexpr int64_t kLanes = 8;
+    alignas(64) double wide[kBlock + L];
+    for (int64_t k0 = 0; k0 < m; k0 += kBlock) {
+        const int64_t count = std::min(kBlock, m - k0);
+        const float* ck = c + k0;
+        for (int64_t k = 0; k < count + L - 1; ++k) wide[k] = static_cast<double>(ck[k]);
+        int64_t k = 0;
+        for (; k + kLanes <= count; k += kLanes) {
+            double acc[kLanes] = {};
+            for (int64_t j = 0; j < L; ++j)
+                for (int64_t q = 0; q < kLanes; ++q) acc[q] += wide[k + j + q];
+            for (int64_t q = 0; q < kLanes; ++q) o[k0 + k + q] = static_cast<float>(acc[q] / L);
         }
-        o[k] = static_cast<float>(s0 / L);
-        o[k + 1] = static_cast<float>(s1 / L);
-        o[k + 2] = static_cast<float>(s2 / L);
-        o[k + 3] = static_cast<float>(s3 / L);
-    }
-    for (; k < m; ++k) {
-        double s = 0.0;
-        for (int64_t j = 0; j < L; ++j) s += static_cast<double>(c[k + j]);
-        o[k] = static_cast<float>(s / L);
+        for (; k < count; ++k) {
+            double acc = 0.0;
+            for (int64_t j = 0; j < L; ++j) acc += wide[k + j];
+            o[k0 + k] = static_cast<float>(acc / L);
+        }
     }
     for (int64_t t = hi; t < n; ++t) edge(t);
 }
@@ -75,34 +79,59 @@ struct Scratch {
     explicit Scratch(std::size_t f) : prod_re(f), prod_im(f), c_re(f), c_im(f) {}
 };
 
-// The coherence of the stem at frames 0 .. m - 1 with the residual `lag`
-// frames later, as floor_gain + slope x coherence^2, into `gain`.
-void coherence_gain(const BinRows& row, int64_t lag, int64_t m, float floor_gain, float slope, Scratch& w,
-                    float* gain) {
-    const float* sr = row.s_re;
-    const float* si = row.s_im;
-    const float* rr = row.r_re + lag;
-    const float* ri = row.r_im + lag;
-    float* pre = w.prod_re.data();
-    float* pim = w.prod_im.data();
-    // S x conj(R), single precision.
+// S x conj(R) of `m` frames, single precision.
+VARNEL_VECTOR_LOOP void cross_product(const float* __restrict sr, const float* __restrict si,
+                                      const float* __restrict rr, const float* __restrict ri, int64_t m,
+                                      float* __restrict pre, float* __restrict pim) {
     for (int64_t t = 0; t < m; ++t) {
         pre[t] = sr[t] * rr[t] + si[t] * ri[t];
         pim[t] = si[t] * rr[t] - sr[t] * ri[t];
     }
-    moving_average<C14_COHERENCE_FRAMES>(pre, m, w.c_re.data());
-    moving_average<C14_COHERENCE_FRAMES>(pim, m, w.c_im.data());
-    const float* cre = w.c_re.data();
-    const float* cim = w.c_im.data();
-    const float* p9 = row.p9;
-    const float* pr = row.pr + lag;
+}
+
+// floor_gain + slope x kappa^2, kappa = |C| / sqrt(max(p9 x pr, 1e-30)) clipped to [0, 1].
+VARNEL_VECTOR_LOOP void gain_from_coherence(const float* __restrict cre, const float* __restrict cim,
+                                            const float* __restrict p9, const float* __restrict pr, int64_t m,
+                                            float floor_gain, float slope, float* __restrict gain) {
     for (int64_t t = 0; t < m; ++t) {
         const double re = cre[t];
         const double im = cim[t];
-        const float magnitude = static_cast<float>(std::sqrt(re * re + im * im));
-        float kappa = magnitude / std::sqrt(std::max(p9[t] * pr[t], 1e-30f));
-        kappa = std::min(std::max(kappa, 0.0f), 1.0f);
+        const float magnitude = static_cast<float>(__builtin_sqrt(re * re + im * im));
+        // The minima and maxima are written out as std::min / std::max define
+        // them: calls would not be inlined into this loop.
+        const float power = p9[t] * pr[t];
+        float kappa = magnitude / __builtin_sqrtf(power < 1e-30f ? 1e-30f : power);
+        kappa = kappa < 0.0f ? 0.0f : kappa;
+        kappa = 1.0f < kappa ? 1.0f : kappa;
         gain[t] = floor_gain + slope * (kappa * kappa);
+    }
+}
+
+// The coherence of the stem at frames 0 .. m - 1 with the residual `lag`
+// frames later, as floor_gain + slope x coherence^2, into `gain`.
+void coherence_gain(const BinRows& row, int64_t lag, int64_t m, float floor_gain, float slope, Scratch& w,
+                    float* gain) {
+    cross_product(row.s_re, row.s_im, row.r_re + lag, row.r_im + lag, m, w.prod_re.data(), w.prod_im.data());
+    moving_average<C14_COHERENCE_FRAMES>(w.prod_re.data(), m, w.c_re.data());
+    moving_average<C14_COHERENCE_FRAMES>(w.prod_im.data(), m, w.c_im.data());
+    gain_from_coherence(w.c_re.data(), w.c_im.data(), row.p9, row.pr + lag, m, floor_gain, slope, gain);
+}
+
+// The candidates of one lag: L[u] and Q[u] (u = t + lag) become the larger of
+// themselves and d x W[t] x g[t], resp. d x min(W[u], W[t]) x g[t], formed and
+// compared in double.
+VARNEL_VECTOR_LOOP void lag_candidates(const float* __restrict w, const float* __restrict wu,
+                                       const float* __restrict gain, int64_t m, double d, float* __restrict Lu,
+                                       float* __restrict Qu) {
+    for (int64_t t = 0; t < m; ++t) {
+        const double g = gain[t];
+        const double lagged = d * static_cast<double>(w[t]) * g;
+        const float wmin = w[t] < wu[t] ? w[t] : wu[t];  // std::min(wu[t], w[t])
+        const double persistent = d * static_cast<double>(wmin) * g;
+        const double l = Lu[t];
+        const double q = Qu[t];
+        Lu[t] = static_cast<float>(l < lagged ? lagged : l);
+        Qu[t] = static_cast<float>(q < persistent ? persistent : q);
     }
 }
 
@@ -177,16 +206,7 @@ int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<c
             const int64_t m = F - lag;
             const double d = decay[k];
             coherence_gain(row, lag, m, 0.05f, 0.95f, scratch, gain.data());
-            float* Lu = L + lag;
-            float* Qu = Q + lag;
-            const float* wu = w + lag;
-            for (int64_t t = 0; t < m; ++t) {
-                const double g = gain[t];
-                const double lagged = d * static_cast<double>(w[t]) * g;
-                const double persistent = d * static_cast<double>(std::min(wu[t], w[t])) * g;
-                Lu[t] = static_cast<float>(std::max(static_cast<double>(Lu[t]), lagged));
-                Qu[t] = static_cast<float>(std::max(static_cast<double>(Qu[t]), persistent));
-            }
+            lag_candidates(w, w + lag, gain.data(), m, d, L + lag, Q + lag);
         }
     }
     const auto row = static_cast<std::size_t>(index);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "c14/array_ops.h"
+#include "render/cell_math.h"
 #include "render/state.h"
 
 namespace varnel {
@@ -15,14 +16,70 @@ namespace {
 // Frames ahead that the calm gate looks at (1 .. 47).
 constexpr int64_t kLookaheadSteps = 48;
 
-// out[t] *= smoothstep(ratio[t], e0, e1), or *= 1 - smoothstep when `inverted`.
-void multiply_gate(std::span<double> out, std::span<const double> ratio, double e0, double e1,
-                   bool inverted = false) {
-    const std::vector<double> gate = _c14_smoothstep(ratio, e0, e1);
+// The loops below write std::max(a, b) out as (a < b ? b : a): calls would not
+// be inlined into them, and they must vectorise.
+
+// out[t] = num[t] / max(den[t], 1e-30).
+VARNEL_VECTOR_LOOP void ratio_of(const double* __restrict num, const double* __restrict den, std::size_t n,
+                                 double* __restrict out) {
+    for (std::size_t t = 0; t < n; ++t) {
+        const double d = den[t];
+        out[t] = num[t] / (d < 1e-30 ? 1e-30 : d);
+    }
+}
+
+// out[t] = max(s09[t] / max(t09[t], 1e-30) - s10[t] / max(t10[t], 1e-30), 0).
+VARNEL_VECTOR_LOOP void share_excess(const float* __restrict s09, const double* __restrict t09,
+                                     const float* __restrict s10, const double* __restrict t10, std::size_t n,
+                                     double* __restrict out) {
+    for (std::size_t t = 0; t < n; ++t) {
+        const double d09 = t09[t];
+        const double d10 = t10[t];
+        const double lagged = static_cast<double>(s09[t]) / (d09 < 1e-30 ? 1e-30 : d09);
+        const double persistent = static_cast<double>(s10[t]) / (d10 < 1e-30 ? 1e-30 : d10);
+        const double excess = lagged - persistent;
+        out[t] = excess < 0.0 ? 0.0 : excess;
+    }
+}
+
+// product[t] *= smoothstep(ratio[t], e0, e1), or *= 1 - smoothstep when
+// `inverted`; `ratio` is overwritten by the gate.
+VARNEL_VECTOR_LOOP void multiply_gate(double* __restrict product, double* __restrict ratio, std::size_t n, double e0,
+                                      double e1, bool inverted = false) {
+    _c14_smoothstep(std::span<const double>(ratio, n), e0, e1, std::span<double>(ratio, n));
     if (inverted)
-        for (std::size_t t = 0; t < out.size(); ++t) out[t] = out[t] * (1.0 - gate[t]);
+        for (std::size_t t = 0; t < n; ++t) product[t] = product[t] * (1.0 - ratio[t]);
     else
-        for (std::size_t t = 0; t < out.size(); ++t) out[t] = out[t] * gate[t];
+        for (std::size_t t = 0; t < n; ++t) product[t] = product[t] * ratio[t];
+}
+
+// lookahead[t] = the largest P[t + k] for k = 1 .. steps - 1 with t + k < n,
+// 0.0 where there is none.
+VARNEL_VECTOR_LOOP void look_ahead(const double* __restrict P, std::size_t n, std::size_t steps,
+                                   double* __restrict lookahead) {
+    for (std::size_t t = 0; t < n; ++t) lookahead[t] = 0.0;
+    for (std::size_t step = 1; step < steps; ++step) {
+        const double* __restrict ahead = P + step;
+        for (std::size_t t = 0; t + step < n; ++t) {
+            const double a = lookahead[t];
+            const double p = ahead[t];
+            lookahead[t] = a < p ? p : a;
+        }
+    }
+}
+
+// mask[t] = max(mask[t], product[t] * bw).
+VARNEL_VECTOR_LOOP void raise_mask(double* __restrict mask, const double* __restrict product, double bw,
+                                   std::size_t n) {
+    for (std::size_t t = 0; t < n; ++t) {
+        const double m = mask[t];
+        const double x = product[t] * bw;
+        mask[t] = m < x ? x : m;
+    }
+}
+
+void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
+    for (std::size_t t = 0; t < n; ++t) to[t] = from[t];
 }
 
 }  // namespace
@@ -58,49 +115,37 @@ Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const doubl
             // Bins at or below 350 Hz never open: their band weight is 0.
             const double bw = band_weight[b];
             if (bw == 0.0) continue;
-            const float* l9 = s09.row(b).data();
-            const float* p10 = s10.row(b).data();
-            const double* t9 = total09.row(b).data();
-            const double* t10 = total10.row(b).data();
             const double* htot = history_total.row(b).data();
-            for (std::size_t t = 0; t < F; ++t) {
-                P[t] = sup(b, t);
-                H[t] = his(b, t);
-                T[t] = tra(b, t);
-            }
+            double* const p = P.data();
+            double* const h = H.data();
+            double* const r = ratio.data();
+            double* const g = product.data();
+            widen(sup.row(b).data(), p, F);
+            widen(his.row(b).data(), h, F);
+            widen(tra.row(b).data(), T.data(), F);
 
             // Lag gate: how much larger the lagged share is than the persistent one.
-            for (std::size_t t = 0; t < F; ++t) {
-                const double lagged = static_cast<double>(l9[t]) / std::max(t9[t], 1e-30);
-                const double persistent = static_cast<double>(p10[t]) / std::max(t10[t], 1e-30);
-                ratio[t] = std::max(lagged - persistent, 0.0);
-            }
-            {
-                const std::vector<double> lag_gate = _c14_smoothstep(std::span<const double>(ratio), 0.025, 0.18);
-                std::copy(lag_gate.begin(), lag_gate.end(), product.begin());
-            }
+            share_excess(s09.row(b).data(), total09.row(b).data(), s10.row(b).data(), total10.row(b).data(), F, g);
+            _c14_smoothstep(std::span<const double>(g, F), 0.025, 0.18, std::span<double>(g, F));
 
             // Decay gate: history well above the present support.
-            for (std::size_t t = 0; t < F; ++t) ratio[t] = H[t] / std::max(P[t], 1e-30);
-            multiply_gate(product, ratio, 2.0, 8.0);
+            ratio_of(h, p, F, r);
+            multiply_gate(g, r, F, 2.0, 8.0);
 
             // Calm gate: the support of the next 47 frames stays well below the history.
-            std::fill(lookahead.begin(), lookahead.end(), 0.0);
-            for (std::size_t step = 1; step < steps; ++step)
-                for (std::size_t t = 0; t + step < F; ++t) lookahead[t] = std::max(lookahead[t], P[t + step]);
-            for (std::size_t t = 0; t < F; ++t) ratio[t] = lookahead[t] / std::max(H[t], 1e-30);
-            multiply_gate(product, ratio, 0.25, 0.9, true);
+            look_ahead(p, F, steps, lookahead.data());
+            ratio_of(lookahead.data(), h, F, r);
+            multiply_gate(g, r, F, 0.25, 0.9, true);
 
             // Dominance gate: this stem's history against all histories.
-            for (std::size_t t = 0; t < F; ++t) ratio[t] = H[t] / std::max(htot[t], 1e-30);
-            multiply_gate(product, ratio, 0.6, 0.88);
+            ratio_of(h, htot, F, r);
+            multiply_gate(g, r, F, 0.6, 0.88);
 
             // Transient gate: how much of the history came from onsets.
-            for (std::size_t t = 0; t < F; ++t) ratio[t] = T[t] / std::max(H[t], 1e-30);
-            multiply_gate(product, ratio, 0.2, 0.7);
+            ratio_of(T.data(), h, F, r);
+            multiply_gate(g, r, F, 0.2, 0.7);
 
-            double* mask = tail_mask.row(b).data();
-            for (std::size_t t = 0; t < F; ++t) mask[t] = std::max(mask[t], product[t] * bw);
+            raise_mask(tail_mask.row(b).data(), g, bw, F);
         }
         for (MappedFloatFile* rows : {state.scores09.get(), state.scores10.get(), state.support_scores.get(),
                                       state.histories.get(), state.transient_histories.get()})

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -273,6 +274,76 @@ TEST(Normalized, SharesAndErrors) {
     Matrix<double> wrong(2, 3, 1.0);
     EXPECT_THROW(_c14_normalized(wrong.view(), den.view(), some.view(), 2), ValueError);
     EXPECT_THROW(_c14_normalized(score.view(), den.view(), Matrix<uint8_t>(1, 2, 1).view(), 2), ValueError);
+}
+
+// The caller-buffer forms give the allocating forms' values bit for bit, into
+// buffers that hold stale values, through strided views and (smoothstep) in
+// place, and refuse outputs of another shape.
+template <class T>
+bool same_bits(MatrixView<const T> a, MatrixView<const T> b) {
+    if (a.rows != b.rows || a.cols != b.cols) return false;
+    for (std::size_t r = 0; r < a.rows; ++r)
+        if (std::memcmp(a.row(r).data(), b.row(r).data(), a.cols * sizeof(T)) != 0) return false;
+    return true;
+}
+
+TEST(CallerBuffers, MatchTheAllocatingForms) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Matrix<double> values = random_matrix<double>(3, 200, 11);
+    values(0, 3) = nan;
+    values(1, 7) = -1.0;
+    values(2, 9) = 1e300;
+    const std::size_t rows = values.rows(), cols = values.cols();
+    // Outputs as column windows of wider, stale buffers: the stride differs.
+    Matrix<double> stale_a(rows, cols + 5, 7.5), stale_b(rows, cols + 5, 7.5);
+    MatrixView<double> out_a = stale_a.view().columns(2, 2 + cols);
+    MatrixView<double> out_b = stale_b.view().columns(2, 2 + cols);
+
+    for (auto [e0, e1] : {std::pair{0.2, 1.4}, std::pair{1.0, 1.0}, std::pair{3.0, -1.0}}) {
+        const std::vector<double> expected = _c14_smoothstep(values.row(0), e0, e1);
+        std::vector<double> got(cols, 9.0);
+        _c14_smoothstep(values.row(0), e0, e1, got);
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), cols * sizeof(double)), 0);
+        std::vector<double> in_place(values.row(0).begin(), values.row(0).end());
+        _c14_smoothstep(in_place, e0, e1, in_place);
+        EXPECT_EQ(std::memcmp(in_place.data(), expected.data(), cols * sizeof(double)), 0);
+    }
+
+    {
+        std::vector<double> onset(cols);
+        for (std::size_t t = 0; t < cols; ++t) onset[t] = (t % 5) * 0.25;
+        auto [history, transient] = _c14_history(values.view(), onset, 44100);
+        _c14_history(values.view(), onset, 44100, out_a, out_b);
+        EXPECT_TRUE(same_bits<double>(out_a, history.view()));
+        EXPECT_TRUE(same_bits<double>(out_b, transient.view()));
+        EXPECT_THROW(_c14_history(values.view(), onset, 44100, out_a.columns(0, cols - 1), out_b), ValueError);
+    }
+
+    {
+        Matrix<double> den = random_matrix<double>(rows, cols, 12);
+        Matrix<uint8_t> active(rows, cols);
+        for (std::size_t k = 0; k < active.size(); ++k) active.data()[k] = k % 3 != 0;
+        Matrix<float> score = random_matrix<float>(rows, cols, 13);
+        _c14_normalized(score.view(), den.view(), active.view(), 3, out_a);
+        EXPECT_TRUE(same_bits<double>(out_a, _c14_normalized(score.view(), den.view(), active.view(), 3).view()));
+        _c14_normalized(values.view(), den.view(), active.view(), 2, out_a);
+        EXPECT_TRUE(same_bits<double>(out_a, _c14_normalized(values.view(), den.view(), active.view(), 2).view()));
+        EXPECT_THROW(_c14_normalized(score.view(), den.view(), active.view(), 3, out_a.columns(1, cols)), ValueError);
+        EXPECT_THROW(_c14_normalized(score.view(), den.view(), active.view(), 0, out_a), ZeroDivisionError);
+    }
+
+    {
+        ThreadPool pool(3, "test-band");
+        Matrix<float> source = random_matrix<float>(rows, cols, 14);
+        Matrix<float> out(rows, cols, 5.0f);
+        for (int64_t size : {1, 9, 100}) {
+            _c14_uniform_filter1d(source.view(), size, out.view(), &pool, 3);
+            EXPECT_TRUE(same_bits<float>(out.view(), _c14_uniform_filter1d(source.view(), size).view()));
+        }
+        _c14_uniform_filter1d(values.view(), 9, out_a);
+        EXPECT_TRUE(same_bits<double>(out_a, _c14_uniform_filter1d(values.view(), 9).view()));
+        EXPECT_THROW(_c14_uniform_filter1d(source.view(), 9, Matrix<float>(rows, cols + 1).view()), ValueError);
+    }
 }
 
 }  // namespace
