@@ -15,10 +15,12 @@ std::mutex& planner_mutex() {
     return m;
 }
 
-// Measuring is worth it for the short transforms run many times; long one-off
-// lengths are planned by estimate (measuring a 2^23 plan takes minutes).
-unsigned plan_flags(std::size_t n, bool unaligned) {
-    unsigned f = n <= 16384 ? FFTW_MEASURE : FFTW_ESTIMATE;
+// Every length is planned by estimate: a measured plan can pick a different
+// algorithm in each process, and with it different rounding, so the same
+// input would not give the same output twice. (Measuring also costs seconds
+// per length; it gains under 20% on the short transforms.)
+unsigned plan_flags(std::size_t /*n*/, bool unaligned) {
+    unsigned f = FFTW_ESTIMATE;
     if (unaligned) f |= FFTW_UNALIGNED;
     return f;
 }

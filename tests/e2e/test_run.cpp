@@ -121,3 +121,24 @@ TEST_F(RunTest, ShippedRunWritesVerifiedStemsThatNullAgainstTheMix) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunTest, SameInputGivesTheSameStemsTwice) {
+    write_demo_project(dir.string(), 8000, 2.0, 3);
+    const std::vector<std::string> names = {"Bass", "Drums", "Keys"};
+    std::vector<AudioBuffer> stems[2];
+    for (int run = 0; run < 2; ++run) {
+        const std::string out = "out" + std::to_string(run);
+        auto o = spawn(runvale_path(), {"--mix", "mix/Song.wav", "--taps", "taps", "--out", out}, dir.string());
+        ASSERT_EQ(o.status, 0) << o.err;
+        for (const auto& name : names) stems[run].push_back(read_audio((dir / out / (name + ".wav")).string()));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(stems[0][i].size(), stems[1][i].size());
+        for (std::size_t k = 0; k < stems[0][i].size(); ++k)
+            ASSERT_EQ(stems[0][i].flat()[k], stems[1][i].flat()[k]) << names[i] << " sample " << k;
+    }
+}
+
+}  // namespace
