@@ -64,6 +64,25 @@ std::string level_difference(MatrixView<const double> a, MatrixView<const double
     return format_signed1(levels(a).second - levels(mix).second);
 }
 
+// a + sign * b element by element. With --any-channels a tap may have another
+// channel count than the mix: a one-channel operand then counts on every
+// channel of the other, and any other mismatch is refused.
+AudioBuffer combine_channels(const AudioBuffer& a, const AudioBuffer& b, double sign) {
+    const std::size_t rows = a.rows() == b.rows() || b.rows() == 1 ? a.rows() : a.rows() == 1 ? b.rows() : 0;
+    if (rows == 0 || a.cols() != b.cols())
+        throw ValueError("operands could not be combined: shapes (" + std::to_string(a.rows()) + ", " +
+                         std::to_string(a.cols()) + ") and (" + std::to_string(b.rows()) + ", " +
+                         std::to_string(b.cols()) + ")");
+    AudioBuffer out(rows, a.cols());
+    for (std::size_t r = 0; r < rows; ++r) {
+        auto x = a.row(a.rows() == 1 ? 0 : r);
+        auto y = b.row(b.rows() == 1 ? 0 : r);
+        auto o = out.row(r);
+        for (std::size_t i = 0; i < o.size(); ++i) o[i] = x[i] + sign * y[i];
+    }
+    return out;
+}
+
 struct Interval {
     int64_t start = 0;
     int64_t stop = 0;
@@ -168,14 +187,13 @@ void processing_run(Args& args, AudioBuffer& mix, int64_t sr) {
 
     // Level summary: the taps summed in name order, against the mix.
     {
-        AudioBuffer diff(mix.rows(), mix.cols(), 0.0);
-        auto d = diff.flat();
+        AudioBuffer tap_sum;
+        bool first = true;
         for (const auto& [name, tap] : taps) {
-            auto t = tap.flat();
-            for (std::size_t i = 0; i < d.size(); ++i) d[i] += t[i];
+            tap_sum = first ? AudioBuffer(tap.view()) : combine_channels(tap_sum, tap, 1.0);
+            first = false;
         }
-        auto m = mix.flat();
-        for (std::size_t i = 0; i < d.size(); ++i) d[i] = m[i] - d[i];
+        const AudioBuffer diff = combine_channels(mix, tap_sum, -1.0);
         std::cout << "raw difference (taps summed vs mix): " << level_difference(diff, mix) << " dB\n\n";
     }
     std::cout << "single-band shared gain: " << format_general(args.gain_window) << " ms measurement, "

@@ -112,6 +112,16 @@ TEST_F(RunCases, FullEntryWritesNullResidualAndCountsProgressForOneChannel) {
     EXPECT_EQ(null_residual.cols(), mix.cols());
 }
 
+TEST_F(RunCases, AMonoTapBesideAStereoMixFailsInTheGainModelAfterTheLevelLines) {
+    write_demo_project(dir.string(), 8000, 1.0, 2);
+    write_audio(p("taps/Bass.wav"), AudioBuffer(1, 8000, 0.25), 8000);
+    auto o = call(&varnel::main, {"--mix", p("mix/Song.wav"), "--taps", p("taps"), "--out", p("out"), "--any-channels"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(contains(o.out, "raw difference (taps summed vs mix): ")) << o.out;
+    EXPECT_TRUE(contains(o.err, "single-band taps must match the finite full mix")) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 TEST_F(RunCases, UnknownLowResolutionNameIsACommandLineErrorAfterLoading) {
     write_demo_project(dir.string(), 8000, 1.0, 2);
     auto o = call(&varnel::main, {"--mix", p("mix/Song.wav"), "--taps", p("taps"), "--out", p("out"),
