@@ -82,11 +82,15 @@ void resolve(Args& args) {
 
     if (!args.out) args.out = path_join(parent_text(*args.taps), "out");
 
-    std::cout << "mix   " << relative_path(*args.mix, project) << '\n';
+    // Each line is built whole before it is written, so a path that cannot be
+    // made relative leaves no part of its line on standard output.
+    std::string mix_line = "mix   " + relative_path(*args.mix, project) + '\n';
+    std::cout << mix_line;
     std::string taps_text = relative_path(*args.taps, project);
     std::size_t count = audio_in(*args.taps).size();
     std::cout << "taps  " << taps_text << "  (" << count << " files)" << '\n';
-    std::cout << "out   " << relative_path(*args.out, project) << "\n\n";
+    std::string out_line = "out   " + relative_path(*args.out, project) + "\n\n";
+    std::cout << out_line;
 }
 
 }  // namespace varnel

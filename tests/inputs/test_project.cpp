@@ -195,9 +195,28 @@ TEST(Resolve, ExcerptSuggestionMode) {
 TEST(Resolve, FailuresThatEndTheRunUncaught) {
     TempDir dir;
     dir.touch("taps/a.wav");
-    Args empty_mix;
-    empty_mix.mix = "";
-    EXPECT_THROW(run_resolve(dir.path(), empty_mix), ValueError);
+    // A path given as an empty text cannot be shown relative to the project:
+    // the summary lines before it are written whole, its own line not at all.
+    struct {
+        std::optional<std::string> mix, taps, out;
+        std::string printed;
+    } empty_paths[] = {
+        {"", {}, {}, ""},
+        {"m.wav", "", {}, "mix   m.wav\n"},
+        {"m.wav", {}, "", "mix   m.wav\ntaps  taps  (1 files)\n"},
+    };
+    for (auto& c : empty_paths) {
+        Args args;
+        args.mix = c.mix;
+        args.taps = c.taps;
+        args.out = c.out;
+        std::string saved = current_directory();
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        ::testing::internal::CaptureStdout();
+        EXPECT_THROW(resolve(args), ValueError);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        ASSERT_EQ(::chdir(saved.c_str()), 0);
+    }
 
     // A candidate folder that exists but cannot be listed.
     if (testing::kSanitizerBuild) GTEST_SKIP() << "descriptor exhaustion blinds the sanitizer's type checks";
