@@ -8,7 +8,16 @@
 
 namespace varnel {
 
+namespace {
+
+// A NaN is shown without a sign: the C library would print "-nan" for one whose
+// sign bit is set, which is what x86 arithmetic (inf - inf, 0 * inf) produces.
+double unsigned_nan(double x) { return std::isnan(x) ? std::fabs(x) : x; }
+
+}  // namespace
+
 std::string format_fixed(double x, int decimals) {
+    x = unsigned_nan(x);
     char buf[512];
     int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
     if (n < 0) return {};
@@ -20,6 +29,7 @@ std::string format_fixed(double x, int decimals) {
 }
 
 std::string format_signed1(double x) {
+    x = unsigned_nan(x);
     char buf[512];
     int n = std::snprintf(buf, sizeof buf, "%+.1f", x);
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, n);
@@ -30,6 +40,7 @@ std::string format_signed1(double x) {
 }
 
 std::string format_general(double x) {
+    x = unsigned_nan(x);
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%g", x);
     return std::string(buf, n);
@@ -73,17 +84,30 @@ std::string format_real(double x) {
 
 std::size_t code_points(std::string_view s) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+    for (std::size_t i = 0; i < s.size(); ++n) {
+        // Length of a well-formed UTF-8 sequence at i, or 1: a byte that starts no
+        // well-formed sequence (overlong forms and surrogates included) counts alone.
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         std::size_t len = 1;
-        if (c >= 0xF0 && c <= 0xF4) len = 4;
-        else if (c >= 0xE0) len = 3;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        if (i + len > s.size()) len = 1;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { len = 1; break; }
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len > 1) {
+            const unsigned char second = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+            if (i + len > s.size() || second < lo || second > hi) len = 1;
+            for (std::size_t k = 2; k < len; ++k)
+                if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { len = 1; break; }
+        }
         i += len;
-        ++n;
     }
     return n;
 }

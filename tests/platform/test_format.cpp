@@ -29,6 +29,7 @@ TEST(Format, NumberTexts) {
         {inf, "inf", "inf", "inf", "+inf"},
         {-inf, "-inf", "-inf", "-inf", "-inf"},
         {nan, "nan", "nan", "nan", "+nan"},
+        {std::copysign(nan, -1.0), "nan", "nan", "nan", "+nan"},  // NaN texts carry no sign
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_real(c.x), c.real) << c.real;
@@ -43,5 +44,11 @@ TEST(Format, FieldWidthsCountCodePoints) {
     EXPECT_EQ(pad_right("Café", 6), "Café  ");
     EXPECT_EQ(pad_left("é", 3), "  é");
     EXPECT_EQ(pad_right("abcdefgh", 4), "abcdefgh");
-    EXPECT_EQ(code_points("\xF0\x9F\x8E\xB8x"), 2u);
+    // Well-formed sequences are one code point; every byte of a malformed one counts alone.
+    const std::pair<const char*, std::size_t> counts[] = {
+        {"\xF0\x9F\x8E\xB8x", 2},  {"\xE2\x80\x94", 1}, {"\xC3\xA9", 1},   {"\xE2\x80", 2},
+        {"\xF8\x80\x80", 3},       {"\xFF\x80\x80", 3}, {"\xE0\x80\x80", 3}, {"\xED\xA0\x80", 3},
+        {"\xF0\x80\x80\x80", 4},   {"\xF4\x90\x80\x80", 4}, {"\xC0\x80", 2},
+    };
+    for (const auto& [text, n] : counts) EXPECT_EQ(code_points(text), n) << text;
 }
