@@ -87,7 +87,14 @@ void MappedFloatFile::release(std::size_t i) {
     const auto end = begin + row_ * sizeof(float);
     const uintptr_t first = (begin + page - 1) / page * page;
     const uintptr_t last = end / page * page;
+#if defined(__linux__)
+    // On Linux, dropping a dirty page of a shared file mapping keeps its data
+    // in the page cache. Elsewhere the pages wait for the next flush.
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+    (void)first;
+    (void)last;
+#endif
 }
 
 void MappedFloatFile::flush() {
@@ -99,8 +106,8 @@ void MappedFloatFile::flush() {
 #else
     if (::msync(data_, bytes_, MS_SYNC) != 0) fail(errno, path_);
 #endif
-    // The pages are clean now: let them leave this process's resident set.
-    // A later access reads them back from the file.
+    // Let the pages leave this process's resident set; a later access reads
+    // them back from the file.
     ::madvise(data_, bytes_, MADV_DONTNEED);
 }
 

@@ -153,8 +153,12 @@ TEST(C14Transform, RoundTrips) {
         // Asked for one sample fewer: the signal without its last sample.
         auto shorter = _c14_inverse(stft, n - 1, 48000);
         EXPECT_LT(max_abs_diff(shorter, std::span<const double>(x).first(n - 1)), 1e-14);
-        // Stored in single precision in between: single-precision accuracy.
-        EXPECT_LT(max_abs_diff(_c14_inverse(to_single(stft), n, 48000), x), 2e-6);
+        // Stored in single precision in between: single-precision accuracy, and
+        // the overlap-add and its division run in single precision, so every
+        // sample is a 32-bit value widened.
+        const auto back_single = _c14_inverse(to_single(stft), n, 48000);
+        EXPECT_LT(max_abs_diff(back_single, x), 2e-6);
+        for (double v : back_single) ASSERT_EQ(double(float(v)), v);
         // Single-precision samples in, single-precision spectrum out.
         std::vector<float> xf(x.begin(), x.end());
         Matrix<cf> sf = _c14_transform(std::span<const float>(xf), 48000);

@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstring>
 #include <limits>
 #include <thread>
 
+#include "c14/array_ops.h"
 #include "c14/constants.h"
+#include "c14/transform.h"
 #include "core/errors.h"
 #include "fixtures.h"
 #include "platform/tempdir.h"
@@ -347,6 +352,200 @@ TEST(RenderStages, SilentStemScoresSitOnTheirFloors) {
         ASSERT_EQ(st.scores10->data()[k], w * 0.2f);
     }
     st.close_arrays();
+}
+
+// ------------------------------------------- cell arithmetic, value for value
+
+// Scoring and projection written out plainly, one cell and one step at a time,
+// each value in its stated precision and each product in its stated order; the
+// render's vectorised forms must produce the very same bits.
+struct PlainScoring {
+    using cf = std::complex<float>;
+    int64_t B, F;
+    std::vector<float> W, L, Q;
+
+    static float abs1(cf z) { return std::hypot(z.real(), z.imag()); }
+    // The textbook complex product, no special-case paths.
+    static cf mul(cf a, cf b) {
+        return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+    }
+
+    // Centred mean of L values, edges repeated, summed in double, stored as float.
+    static std::vector<float> ma(const std::vector<float>& x, int L) {
+        const int64_t n = static_cast<int64_t>(x.size()), h = L / 2;
+        std::vector<float> out(x.size());
+        for (int64_t t = 0; t < n; ++t) {
+            double s = 0.0;
+            for (int64_t j = t - h; j <= t + h; ++j) s += x[std::clamp<int64_t>(j, 0, n - 1)];
+            out[t] = static_cast<float>(s / L);
+        }
+        return out;
+    }
+
+    PlainScoring(const Matrix<cf>& S, const Matrix<cf>& R, const Matrix<float>& PR, int64_t sr)
+        : B(S.rows()), F(S.cols()), W(B * F), L(B * F), Q(B * F) {
+        for (int64_t b = 0; b < B; ++b) {
+            std::vector<float> pw(F), cre(F), cim(F), pr(F);
+            for (int64_t t = 0; t < F; ++t) {
+                const float a = abs1(S(b, t));
+                pw[t] = a * a;
+                const cf c = mul(S(b, t), std::conj(R(b, t)));
+                cre[t] = c.real();
+                cim[t] = c.imag();
+                pr[t] = PR(b, t);
+            }
+            const auto p5 = ma(pw, 5), p9 = ma(pw, 9), mre = ma(cre, 9), mim = ma(cim, 9);
+            float* w = &W[b * F];
+            float* l = &L[b * F];
+            float* q = &Q[b * F];
+            for (int64_t t = 0; t < F; ++t) {
+                w[t] = std::pow(std::max(p5[t], 1e-30f), 0.75f);
+                float k = abs1(cf(mre[t], mim[t])) / std::sqrt(std::max(p9[t] * pr[t], 1e-30f));
+                k = std::clamp(k, 0.0f, 1.0f);
+                l[t] = w[t] * (0.05f + 0.95f * (k * k));
+                q[t] = w[t] * (0.2f + 0.8f * (k * k));
+            }
+            for (int64_t lag : C14_HISTORY_LAGS) {
+                if (lag >= F) continue;
+                const int64_t m = F - lag;
+                std::vector<float> xre(m), xim(m);
+                for (int64_t t = 0; t < m; ++t) {
+                    const cf c = mul(S(b, t), std::conj(R(b, t + lag)));
+                    xre[t] = c.real();
+                    xim[t] = c.imag();
+                }
+                const auto are = ma(xre, 9), aim = ma(xim, 9);
+                const double d = std::exp(-(static_cast<double>(lag * 256) / static_cast<double>(sr)) / 0.42);
+                for (int64_t t = 0; t < m; ++t) {
+                    const int64_t u = t + lag;
+                    float k = abs1(cf(are[t], aim[t])) / std::sqrt(std::max(p9[t] * pr[u], 1e-30f));
+                    k = std::clamp(k, 0.0f, 1.0f);
+                    const float g = 0.05f + 0.95f * (k * k);
+                    const double lagged = d * static_cast<double>(w[t]) * static_cast<double>(g);
+                    const double persistent = d * static_cast<double>(std::min(w[u], w[t])) * static_cast<double>(g);
+                    l[u] = static_cast<float>(std::max(static_cast<double>(l[u]), lagged));
+                    q[u] = static_cast<float>(std::max(static_cast<double>(q[u]), persistent));
+                }
+            }
+        }
+    }
+};
+
+// Scratch arrays of `count` stems on a scratch directory of the test's own.
+struct StageFixture {
+    ScratchDirectory dir{"varnel-c14-"};
+    C14RenderState st;
+    std::vector<std::vector<double>> models;
+
+    StageFixture(const Signals& s, int64_t sr) : models(s.models) {
+        const auto n = static_cast<int64_t>(s.residual.size());
+        st.sr = sr;
+        st.count = static_cast<int64_t>(models.size());
+        st.bins = C14_BINS;
+        st.frames = c14_frame_count(n);
+        st.source_models = spans(models);
+        st.residual_spectrum = Matrix<std::complex<float>>(1025, st.frames);
+        _c14_transform(s.residual, st.residual_spectrum.view());
+        const std::vector<int64_t> cells{st.count, st.bins, st.frames}, signal{st.count, n};
+        st.support_scores = std::make_unique<MappedFloatFile>(dir.file("support.dat"), cells);
+        st.scores09 = std::make_unique<MappedFloatFile>(dir.file("lagged.dat"), cells);
+        st.scores10 = std::make_unique<MappedFloatFile>(dir.file("persistent.dat"), cells);
+        st.output09 = std::make_unique<MappedFloatFile>(dir.file("endpoint-09.dat"), signal);
+        st.output10 = std::make_unique<MappedFloatFile>(dir.file("endpoint-10.dat"), signal);
+    }
+    ~StageFixture() { st.close_arrays(); }
+};
+
+TEST(RenderStages, ScoringMatchesThePlainCellArithmetic) {
+    struct Case {
+        std::size_t n;
+        int64_t sr;
+    };
+    // The shortest signal (lags 4 and 7 only), and one where every lag applies
+    // and the last leaves 14 frames.
+    for (const Case c : {Case{2048, 44100}, Case{40000, kSr}}) {
+        SCOPED_TRACE(c.n);
+        auto s = make_signals(c.n, 1, 5);
+        StageFixture fx(s, c.sr);
+        Matrix<float> power(1025, fx.st.frames);
+        for (std::size_t k = 0; k < power.size(); ++k) {
+            const float a = PlainScoring::abs1(fx.st.residual_spectrum.data()[k]);
+            power.data()[k] = a * a;
+        }
+        fx.st.residual_power = _c14_uniform_filter1d(power.view(), 9);
+        Matrix<std::complex<float>> S(1025, fx.st.frames);
+        _c14_transform(s.models[0], S.view());
+        const PlainScoring want(S, fx.st.residual_spectrum, fx.st.residual_power, c.sr);
+
+        score_source(fx.st, {0, s.models[0]});
+        for (std::size_t k = 0; k < want.W.size(); ++k) {
+            ASSERT_EQ(fx.st.support_scores->data()[k], want.W[k]) << k;
+            ASSERT_EQ(fx.st.scores09->data()[k], want.L[k]) << k;
+            ASSERT_EQ(fx.st.scores10->data()[k], want.Q[k]) << k;
+        }
+    }
+}
+
+TEST(RenderStages, ProjectionMatchesThePlainCellArithmetic) {
+    using cd = std::complex<double>;
+    using cf = std::complex<float>;
+    const std::size_t n = 9000;
+    auto s = make_signals(n, 2, 9);
+    StageFixture fx(s, kSr);
+    // Endpoint rows: the model plus a part of the residual, the other stem's
+    // part in opposite phase in places, so that clipping at 0 matters.
+    std::vector<double> carried(n, 0.0);
+    for (std::size_t i = 0; i < 2; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double part = s.residual[j] * (i == 0 ? 1.3 : -0.3) + (i == 0 ? 0.01 : -0.01) * std::sin(0.01 * j);
+            fx.st.output09->row(i)[j] = static_cast<float>(s.models[i][j] + part * (j % 3000 < 1500 ? 1.0 : 0.5));
+            fx.st.output10->row(i)[j] = static_cast<float>(s.models[i][j] + part);
+            carried[j] += static_cast<double>(fx.st.output10->row(i)[j]) - s.models[i][j];
+        }
+
+    // Plain projections: Re((E - M) conj(C)) / max(|C|^2, 1e-30), clipped at 0.
+    Matrix<cf> C(1025, fx.st.frames);
+    _c14_transform(carried, C.view());
+    std::vector<std::vector<float>> want(4);
+    for (std::size_t i = 0; i < 2; ++i) {
+        Matrix<cf> M(1025, fx.st.frames);
+        _c14_transform(s.models[i], M.view());
+        for (int which = 0; which < 2; ++which) {
+            const MappedFloatFile& endpoint = which == 0 ? *fx.st.output09 : *fx.st.output10;
+            const std::vector<double> wide(endpoint.row(i).begin(), endpoint.row(i).end());
+            const Matrix<cd> E = _c14_transform(wide, kSr);
+            auto& out = want[2 * i + which];
+            for (std::size_t k = 0; k < C.size(); ++k) {
+                const float a = PlainScoring::abs1(C.data()[k]);
+                const double power = static_cast<double>(a * a);
+                const cd d = E.data()[k] - cd(M.data()[k]);
+                const cd c = std::conj(cd(C.data()[k]));
+                const double re = d.real() * c.real() - d.imag() * c.imag();
+                out.push_back(static_cast<float>(std::max(re / std::max(power, 1e-30), 0.0)));
+            }
+        }
+    }
+
+    unsetenv("VARNEL_C14_PROJECTION_WORKERS");
+    RenderProgress progress;
+    progress.total = 12;
+    progress.counter = 4;
+    const auto [total09, total10] = run_projection_stage(fx.st, carried, 2, progress);
+    EXPECT_EQ(progress.counter, 6);
+    bool clipped = false;
+    for (std::size_t i = 0; i < 2; ++i)
+        for (std::size_t k = 0; k < C.size(); ++k) {
+            ASSERT_EQ(fx.st.scores09->row(i)[k], want[2 * i][k]) << i << " " << k;
+            ASSERT_EQ(fx.st.scores10->row(i)[k], want[2 * i + 1][k]) << i << " " << k;
+            clipped |= want[2 * i + 1][k] == 0.0f;
+        }
+    EXPECT_TRUE(clipped);
+    for (std::size_t k = 0; k < C.size(); ++k) {
+        ASSERT_EQ(total09.data()[k], double(want[0][k]) + double(want[2][k]));
+        ASSERT_EQ(total10.data()[k], double(want[1][k]) + double(want[3][k]));
+    }
+    // The carried spectrum replaces the residual's.
+    EXPECT_EQ(std::memcmp(fx.st.residual_spectrum.data(), C.data(), C.size() * sizeof(cf)), 0);
 }
 
 // ------------------------------------------------------- scratch and threads
