@@ -35,7 +35,10 @@ struct Traits<double> {
     using Plan = fftw_plan;
     using Complex = fftw_complex;
     static void init() {
-        static bool done = [] { return fftw_init_threads() != 0; }();
+        static bool done = [] {
+            fftw_make_planner_thread_safe();
+            return fftw_init_threads() != 0;
+        }();
         (void)done;
     }
     static Plan make(std::size_t n, int threads, bool inverse, bool unaligned) {
@@ -63,7 +66,10 @@ struct Traits<float> {
     using Plan = fftwf_plan;
     using Complex = fftwf_complex;
     static void init() {
-        static bool done = [] { return fftwf_init_threads() != 0; }();
+        static bool done = [] {
+            fftwf_make_planner_thread_safe();
+            return fftwf_init_threads() != 0;
+        }();
         (void)done;
     }
     static Plan make(std::size_t n, int threads, bool inverse, bool unaligned) {

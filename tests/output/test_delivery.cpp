@@ -2,6 +2,7 @@
 #include <sndfile.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -67,6 +68,7 @@ struct Delivery {
     AudioBuffer mix;
     StreamedBandMasks M{nfft, static_cast<double>(sr), 8};
     Args args;
+    double threshold = -140.0;
 
     explicit Delivery(const std::string& out) {
         args.out = out;
@@ -81,7 +83,7 @@ struct Delivery {
     void call() const {
         StemViewMap taps;
         for (const auto& [name, buf] : tap_buffers) taps.set(name, buf.view());
-        write_render_outputs(args, est, taps, names, sr, mix.view(), &M, nfft, -140.0);
+        write_render_outputs(args, est, taps, names, sr, mix.view(), &M, nfft, threshold);
     }
     std::string run() const {
         return captured_stdout([&] { call(); });
@@ -160,6 +162,41 @@ TEST(WriteRenderOutputs, FailedNullTestIsRefusedAfterItsLine) {
     EXPECT_TRUE(out.str().ends_with("\n\nnull residual: -136.5 dBFS  FAIL\n")) << out.str();
     const WavFile null = read_wav(tmp.path + "/_NULL_RESIDUAL.wav");
     EXPECT_EQ(null.audio(0, 0), static_cast<double>(static_cast<float>(1.5e-7 + 4.0 - 4.0)));
+}
+
+// The test passes only strictly below the threshold: a peak equal to it fails
+// and is refused, one just under it passes.
+TEST(WriteRenderOutputs, NullPeakEqualToTheThresholdFails) {
+    const AudioBuffer mix = filled(1, 4, 4.0 + 1.5e-7, 0.5);
+    const double peak = 20.0 * std::log10(mix(0, 0) - 4.0);
+    struct Case {
+        double threshold;
+        bool pass;
+    } cases[] = {{peak, false}, {std::nextafter(peak, 0.0), true}};
+    for (const auto& c : cases) {
+        TempDir tmp;
+        Delivery d(tmp.path);
+        d.args.no_report = true;
+        d.threshold = c.threshold;
+        d.names = {"loud"};
+        d.mix = mix;
+        d.est = StemMap();
+        d.est.set("loud", mix);
+        d.tap_buffers = StemMap();
+        d.tap_buffers.set("loud", mix);
+        std::ostringstream out;
+        auto* old = std::cout.rdbuf(out.rdbuf());
+        bool refused = false;
+        try {
+            d.call();
+        } catch (const Refusal&) {
+            refused = true;
+        }
+        std::cout.rdbuf(old);
+        EXPECT_EQ(refused, !c.pass);
+        EXPECT_TRUE(out.str().ends_with(c.pass ? "null residual: -136.5 dBFS  PASS\n" : "null residual: -136.5 dBFS  FAIL\n"))
+            << out.str();
+    }
 }
 
 // Delivery fails before any file or line; a folder that cannot be made fails first.
