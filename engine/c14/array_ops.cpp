@@ -6,15 +6,8 @@
 #include <exception>
 
 #include "c14/constants.h"
+#include "core/vector_loop.h"
 
-// GCC keeps floating-point comparisons as branches while it assumes they may
-// trap, which stops the clipping and maximum loops below from vectorising; the
-// values are the same either way.
-#if defined(__GNUC__) && !defined(__clang__)
-#define VARNEL_VECTOR_LOOP __attribute__((optimize("no-trapping-math")))
-#else
-#define VARNEL_VECTOR_LOOP
-#endif
 
 namespace varnel {
 

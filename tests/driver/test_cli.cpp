@@ -10,6 +10,7 @@
 #include "driver/entry.h"
 #include "platform/process.h"
 #include "support/spawn.h"
+#include "support/reference.h"
 
 using namespace varnel;
 using varnel::testing::call;
@@ -17,12 +18,7 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-const char kShippedUsage[] =
-    "usage: VARNEL Engine [-h] --mix MIX [--taps TAPS] [--out OUT]\n"
-    "                     [--excerpt-start EXCERPT_START]\n"
-    "                     [--excerpt-len EXCERPT_LEN]\n"
-    "                     [--suggest-excerpt SUGGEST_EXCERPT] [--strict-inputs]\n"
-    "                     [--no-report] [--progress-json]\n";
+using varnel::testing::kShippedUsage;
 
 const Strings kProfile = {"--gain-model", "single-band", "--allocation", "candidate14", "--bands", "128",
                           "--gain-window", "30", "--gain-smooth", "120", "--alloc-window", "5",

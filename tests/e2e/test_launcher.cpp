@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/spawn.h"
+#include "support/reference.h"
 
 using namespace varnel::testing;
 
 namespace {
 
-const char kShippedUsage[] =
-    "usage: VARNEL Engine [-h] --mix MIX [--taps TAPS] [--out OUT]\n"
-    "                     [--excerpt-start EXCERPT_START]\n"
-    "                     [--excerpt-len EXCERPT_LEN]\n"
-    "                     [--suggest-excerpt SUGGEST_EXCERPT] [--strict-inputs]\n"
-    "                     [--no-report] [--progress-json]\n";
+using varnel::testing::kShippedUsage;
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

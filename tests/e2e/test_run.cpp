@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/project.h"
+#include "support/scratch_test.h"
 #include "support/spawn.h"
 
 using namespace varnel;
@@ -25,17 +26,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-class RunTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("varnel-e2e-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+using RunTest = ScratchTest;
 
 TEST_F(RunTest, ShippedRunWritesVerifiedStemsThatNullAgainstTheMix) {
     const int64_t sr = 8000;

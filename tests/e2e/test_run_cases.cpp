@@ -9,6 +9,7 @@
 
 #include "driver/entry.h"
 #include "support/project.h"
+#include "support/scratch_test.h"
 #include "support/spawn.h"
 
 using namespace varnel;
@@ -17,18 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RunCases : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("varnel-e2e-cases-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string p(const std::string& rel) const { return (dir / rel).string(); }
-    fs::path dir;
-};
+using RunCases = ScratchTest;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

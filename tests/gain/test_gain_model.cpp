@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "gain/gain_model.h"
+#include "support/reference.h"
 
 namespace varnel {
 namespace {
@@ -26,23 +27,6 @@ AudioBuffer scaled(const AudioBuffer& x, double k) {
     return y;
 }
 
-// Reference centred mean over an explicitly mirrored, periodically continued
-// signal: position j maps into one period of length 2n and folds back.
-std::vector<double> brute_mirrored_mean(const std::vector<double>& x, int64_t length) {
-    const int64_t n = static_cast<int64_t>(x.size());
-    const int64_t half = (length - 1) / 2;
-    std::vector<double> out(x.size());
-    for (int64_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (int64_t j = i - half; j <= i + half; ++j) {
-            int64_t m = ((j % (2 * n)) + 2 * n) % (2 * n);
-            s += x[m < n ? m : 2 * n - 1 - m];
-        }
-        out[i] = s / static_cast<double>(length);
-    }
-    return out;
-}
-
 std::vector<double> brute_ls_gain(const std::vector<double>& bm, const std::vector<double>& bt, int64_t gw,
                                   int64_t sw) {
     std::vector<double> num(bm.size()), den(bm.size());
@@ -50,11 +34,11 @@ std::vector<double> brute_ls_gain(const std::vector<double>& bm, const std::vect
         num[i] = bm[i] * bt[i];
         den[i] = bt[i] * bt[i];
     }
-    num = brute_mirrored_mean(num, gw);
-    den = brute_mirrored_mean(den, gw);
+    num = varnel::testing::mirrored_mean_reference(num, gw);
+    den = varnel::testing::mirrored_mean_reference(den, gw);
     std::vector<double> g(bm.size());
     for (std::size_t i = 0; i < g.size(); ++i) g[i] = std::clamp(den[i] > 1e-14 ? num[i] / den[i] : 1.0, 0.02, 50.0);
-    return sw ? brute_mirrored_mean(g, sw) : g;
+    return sw ? varnel::testing::mirrored_mean_reference(g, sw) : g;
 }
 
 TEST(GainModel, WindowLengths) {
@@ -83,7 +67,7 @@ TEST(GainModel, MirroredAverageMatchesReferenceForAnyWindowLength) {
         for (int64_t length : {3, 5, 63, 65, 129, 131, 641}) {
             SCOPED_TRACE("n=" + std::to_string(n) + " length=" + std::to_string(length));
             std::vector<double> got = finish_gain(x, length);
-            std::vector<double> want = brute_mirrored_mean(x, length);
+            std::vector<double> want = varnel::testing::mirrored_mean_reference(x, length);
             ASSERT_EQ(got.size(), want.size());
             for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(got[i], want[i], 1e-14);
         }

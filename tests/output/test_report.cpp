@@ -8,6 +8,7 @@
 #include "output/capture.h"
 #include "output/report.h"
 #include "platform/fft.h"
+#include "support/reference.h"
 
 namespace varnel {
 namespace {
@@ -31,21 +32,6 @@ TEST(ReportWindows, OddAndAtLeastThree) {
         EXPECT_EQ(report_window(c.sr), c.report) << c.sr;
         EXPECT_EQ(envelope_window(c.sr), c.envelope) << c.sr;
     }
-}
-
-// Straight from the definition: the mean of the L mirrored values around i.
-std::vector<double> naive_average(const std::vector<double>& x, int64_t L) {
-    const int64_t n = static_cast<int64_t>(x.size()), h = (L - 1) / 2;
-    std::vector<double> out(x.size());
-    for (int64_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (int64_t j = i - h; j <= i + h; ++j) {
-            int64_t k = ((j % (2 * n)) + 2 * n) % (2 * n);
-            s += x[k < n ? k : 2 * n - 1 - k];
-        }
-        out[i] = s / static_cast<double>(L);
-    }
-    return out;
 }
 
 TEST(MirroredMovingAverage, MatchesTheDefinition) {
@@ -74,7 +60,7 @@ TEST(MirroredMovingAverage, MatchesTheDefinition) {
             }
             continue;
         }
-        const std::vector<double> want = naive_average(v, c.L);
+        const std::vector<double> want = varnel::testing::mirrored_mean_reference(v, c.L);
         for (std::size_t i = 0; i < c.n; ++i) EXPECT_NEAR(got[i], want[i], 1e-15) << c.n << "/" << c.L << " at " << i;
     }
 }
@@ -144,7 +130,7 @@ Matrix<double> naive_leak(const AudioBuffer& stem, const AudioBuffer& tap, int64
                 ab[i] = a[i] * b[i];
                 bb[i] = b[i] * b[i];
             }
-            const auto num = naive_average(ab, L), den = naive_average(bb, L);
+            const auto num = varnel::testing::mirrored_mean_reference(ab, L), den = varnel::testing::mirrored_mean_reference(bb, L);
             for (std::size_t i = 0; i < n; ++i) {
                 const double g = den[i] > 1e-14 ? std::clamp(num[i] / std::max(den[i], 1e-14), 0.0, 50.0) : 0.0;
                 leak(c, i) += a[i] - g * b[i];
