@@ -38,11 +38,12 @@ TEST(ThreadPool, CancelQueuedTaskAndFailures) {
 TEST(ThreadPool, ShutdownCancelsOrDrainsQueue) {
     for (bool cancel : {false, true}) {
         std::atomic<int> ran{0};
+        std::atomic<bool> started{false};
         {
             ThreadPool pool(1);
-            pool.submit([&] { std::this_thread::sleep_for(20ms); ++ran; });
+            pool.submit([&] { started = true; std::this_thread::sleep_for(20ms); ++ran; });
             for (int i = 0; i < 3; ++i) pool.submit([&] { ++ran; });
-            std::this_thread::sleep_for(5ms);
+            while (!started) std::this_thread::sleep_for(1ms);
             pool.shutdown(cancel);
         }
         EXPECT_EQ(ran.load(), cancel ? 1 : 4) << cancel;
