@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "driver/entry.h"
 #include "driver/run.h"
-#include "platform/argparse.h"
+#include "platform/arg_parser.h"
 #include "platform/format.h"
 #include "platform/process.h"
 

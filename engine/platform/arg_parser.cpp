@@ -1,4 +1,4 @@
-#include "platform/argparse.h"
+#include "platform/arg_parser.h"
 
 #include <algorithm>
 #include <cstdlib>

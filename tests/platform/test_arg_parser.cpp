@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "platform/argparse.h"
+#include "platform/arg_parser.h"
 #include "platform/format.h"
 
 using namespace varnel;
