@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -175,19 +176,137 @@ void clear_outside(cd* spectrum, std::size_t bins, std::size_t lo, std::size_t h
 // stem and tap spectra packed at the start of Q, at 0 and at span, with the
 // band transform's workspace after them. A wide one has them in P and Q at
 // their own bins. Either way the band of the stem comes back in R, the band
-// of the tap in P, and the band's leak a - gain * b is written over Q.
+// of the tap in P, and the band's leak a - gain * b is added to the leak row.
 struct BandSlot {
     fft::Buffer<cd> P;
     fft::Buffer<cd> Q;
     fft::Buffer<double> R;
     std::size_t lo = 0, hi = 0;  // the band's support: only these bins of P and Q are written
     std::size_t span = 0;        // the band transform's small length, or 0 for full-length inverses
-    double* leak() const { return reinterpret_cast<double*>(Q.get()); }
 };
 
+// Frames per block of the gain pass: the block's window sums stay in cache,
+// and the block length divides kAnchorEvery, so re-anchoring falls on a
+// block start.
+constexpr int64_t kGainBlock = 2048;
+static_assert(kAnchorEvery % kGainBlock == 0);
+
+// Hands a leak row from one band to the next: the number of leading frames
+// of the row that a band has added its leak to. A band adds to a stretch of
+// the row only once the band before it has, so each frame takes the bands in
+// band order whichever worker runs them.
+using RowProgress = std::atomic<int64_t>;
+constexpr int64_t kRowReleased = INT64_MAX;
+
+// Marks a band's progress as released when the band is left, also by an
+// exception, so the bands after it never wait for it in vain.
+struct ReleaseRow {
+    RowProgress* done;
+    ~ReleaseRow() {
+        if (!done) return;
+        done->store(kRowReleased, std::memory_order_release);
+        done->notify_all();
+    }
+};
+
+// row[i] += a[i] - gain[i] * b[i] for i < n, with gain the least-squares fit
+// of b onto a over the centred window of L frames (mirrored at the ends),
+// clipped to 0 .. 50. a and b are unscaled inverse transforms of length nfft;
+// every value is scaled by 1 / nfft as it is read (the same product every
+// time). With `before`, a block of the row is added to only once `before`
+// has passed it; `done` then reports the block.
+//
+// One pass in blocks: the window sums' steps (lead product minus trail
+// product) for a block first, with no index folding away from the ends,
+// then the running sums and the leak of the block. The running sums take the
+// steps in frame order and restart from a full window sum every kAnchorEvery
+// frames, exactly as mirrored_window_sums does.
+void band_gain_leak(const double* a, const double* b, int64_t nfft, int64_t n, int64_t L, double* row,
+                    const RowProgress* before, RowProgress* done) {
+    if (n <= 0) return;
+    const double scale = 1.0 / static_cast<double>(nfft);
+    const double inv_l = 1.0 / static_cast<double>(L);
+    const int64_t h = (L - 1) / 2;
+    auto full = [&](int64_t i, double& s0, double& s1) {
+        s0 = 0.0;
+        s1 = 0.0;
+        for (int64_t j = i - h; j <= i + h; ++j) {
+            const int64_t m = j >= 0 && j < n ? j : mirror(j, n);
+            const double aj = a[m] * scale, bj = b[m] * scale;
+            s0 += aj * bj;
+            s1 += bj * bj;
+        }
+    };
+    // Frames whose lead and trail both fall inside 0 .. n-1.
+    const int64_t inner_lo = h + 1;
+    const int64_t inner_hi = n - h;
+    alignas(64) double step0[kGainBlock];
+    alignas(64) double step1[kGainBlock];
+    double s0 = 0.0, s1 = 0.0;
+    for (int64_t i0 = 0; i0 < n; i0 += kGainBlock) {
+        const int64_t i1 = std::min(n, i0 + kGainBlock);
+        int64_t first = i0;
+        if (i0 % kAnchorEvery == 0) {
+            full(i0, s0, s1);
+            first = i0 + 1;
+        }
+        const int64_t lo = std::clamp(inner_lo, first, i1);
+        const int64_t hi = std::clamp(inner_hi, lo, i1);
+        auto edge_steps = [&](int64_t from, int64_t to) {
+            for (int64_t i = from; i < to; ++i) {
+                const int64_t lead = i + h;
+                const int64_t trail = i - h - 1;
+                const int64_t lj = lead < n ? lead : mirror(lead, n);
+                const int64_t tj = trail >= 0 ? trail : mirror(trail, n);
+                const double al = a[lj] * scale, bl = b[lj] * scale;
+                const double at = a[tj] * scale, bt = b[tj] * scale;
+                step0[i - i0] = al * bl - at * bt;
+                step1[i - i0] = bl * bl - bt * bt;
+            }
+        };
+        edge_steps(first, lo);
+        for (int64_t i = lo; i < hi; ++i) {
+            const double al = a[i + h] * scale, bl = b[i + h] * scale;
+            const double at = a[i - h - 1] * scale, bt = b[i - h - 1] * scale;
+            step0[i - i0] = al * bl - at * bt;
+            step1[i - i0] = bl * bl - bt * bt;
+        }
+        edge_steps(hi, i1);
+        if (first > i0) {
+            step0[0] = s0;
+            step1[0] = s1;
+        }
+        for (int64_t i = first; i < i1; ++i) {
+            s0 += step0[i - i0];
+            s1 += step1[i - i0];
+            step0[i - i0] = s0;
+            step1[i - i0] = s1;
+        }
+        if (before) {
+            for (int64_t seen = before->load(std::memory_order_acquire); seen < i1;
+                 seen = before->load(std::memory_order_acquire))
+                before->wait(seen, std::memory_order_acquire);
+        }
+        for (int64_t i = i0; i < i1; ++i) {
+            const double num = step0[i - i0] * inv_l;
+            const double den = step1[i - i0] * inv_l;
+            const double gain = den > 1e-14 ? std::clamp(num / den, 0.0, 50.0) : 0.0;
+            const double leak = a[i] * scale - gain * (b[i] * scale);
+            row[i] += leak;
+        }
+        if (done) {
+            done->store(i1, std::memory_order_release);
+            done->notify_all();
+        }
+    }
+}
+
 // The leak of one band: both inverse transforms, the local least-squares
-// gain of b onto a over the report window, and a - gain * b.
-void band_leak(BandSlot& slot, const BandInverse& inverse, int64_t nfft, int64_t n, int64_t L) {
+// gain of b onto a over the report window, and a - gain * b added to `row`
+// after the band before it (see band_gain_leak).
+void band_leak(BandSlot& slot, const BandInverse& inverse, int64_t nfft, int64_t n, int64_t L, double* row,
+               const RowProgress* before, RowProgress* done) {
+    const ReleaseRow release{done};
     const std::size_t len = static_cast<std::size_t>(nfft);
     const std::size_t bins = len / 2 + 1;
     double* a = slot.R.get();
@@ -201,23 +320,7 @@ void band_leak(BandSlot& slot, const BandInverse& inverse, int64_t nfft, int64_t
         fft::c2r(len, slot.P.get(), a);
         fft::c2r(len, slot.Q.get(), b);
     }
-    double* d = slot.leak();
-    // The inverse transforms are unscaled; scaling by 1 / nfft is applied as
-    // each value is read (the same product every time it is formed).
-    const double scale = 1.0 / static_cast<double>(nfft);
-    const double inv_l = 1.0 / static_cast<double>(L);
-    mirrored_window_sums<2>(
-        n, L,
-        [&](int64_t j) {
-            const double aj = a[j] * scale, bj = b[j] * scale;
-            return std::array<double, 2>{aj * bj, bj * bj};
-        },
-        [&](int64_t i, const std::array<double, 2>& s) {
-            const double num = s[0] * inv_l;
-            const double den = s[1] * inv_l;
-            const double gain = den > 1e-14 ? std::clamp(num / den, 0.0, 50.0) : 0.0;
-            d[i] = a[i] * scale - gain * (b[i] * scale);
-        });
+    band_gain_leak(a, b, nfft, n, L, row, before, done);
 }
 
 // One-sided spectrum of n samples followed by zeros up to nfft, using `scratch`
@@ -322,48 +425,61 @@ public:
 
 private:
     void channel_bands(double* row) {
-        const std::size_t frames = static_cast<std::size_t>(n_);
+        const int64_t bands = static_cast<int64_t>(M_.size());
         std::deque<std::pair<std::size_t, Task<void>>> in_flight;
         std::vector<std::size_t> idle;
         for (std::size_t i = slots_.size(); i-- > 0;) idle.push_back(i);
-        auto take_back = [&](std::size_t idx) {
-            const double* d = slots_[idx].leak();
-            for (std::size_t i = 0; i < frames; ++i) row[i] += d[i];
-            idle.push_back(idx);
-        };
+        // Each band adds its leak to the row itself, after the band before it.
+        const std::unique_ptr<RowProgress[]> progress(pool_ ? new RowProgress[static_cast<std::size_t>(bands)]() : nullptr);
         auto retire_oldest = [&] {
             auto [idx, task] = std::move(in_flight.front());
             in_flight.pop_front();
             task.get();
-            take_back(idx);
+            idle.push_back(idx);
         };
-        const int64_t bands = static_cast<int64_t>(M_.size());
-        for (int64_t band = 0; band < bands; ++band) {
-            if (idle.empty()) retire_oldest();
-            const std::size_t idx = idle.back();
-            idle.pop_back();
-            BandSlot& slot = slots_[idx];
-            // The one mask alive, over its support; its storage is reused.
-            std::tie(slot.lo, slot.hi) = M_.normalized_support(band, mask_);
-            slot.span = inverse_.span(slot.lo, slot.hi);
-            if (slot.span > 0) {
-                inverse_.pack(E_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get());
-                inverse_.pack(T_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get() + slot.span);
-            } else {
-                apply_mask(E_.get(), mask_.data(), slot.lo, slot.hi, slot.P.get());
-                apply_mask(T_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get());
+        try {
+            for (int64_t band = 0; band < bands; ++band) {
+                if (idle.empty()) retire_oldest();
+                const std::size_t idx = idle.back();
+                idle.pop_back();
+                BandSlot& slot = slots_[idx];
+                // The one mask alive, over its support; its storage is reused.
+                std::tie(slot.lo, slot.hi) = M_.normalized_support(band, mask_);
+                slot.span = inverse_.span(slot.lo, slot.hi);
+                if (slot.span > 0) {
+                    inverse_.pack(E_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get());
+                    inverse_.pack(T_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get() + slot.span);
+                } else {
+                    apply_mask(E_.get(), mask_.data(), slot.lo, slot.hi, slot.P.get());
+                    apply_mask(T_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get());
+                }
+                if (pool_) {
+                    const int64_t nfft = nfft_, n = n_, window = gain_window_;
+                    const BandInverse& inverse = inverse_;
+                    const RowProgress* before = band > 0 ? &progress[static_cast<std::size_t>(band - 1)] : nullptr;
+                    RowProgress* done = &progress[static_cast<std::size_t>(band)];
+                    in_flight.emplace_back(idx, pool_->submit([&slot, &inverse, nfft, n, window, row, before, done] {
+                                               band_leak(slot, inverse, nfft, n, window, row, before, done);
+                                           }));
+                } else {
+                    band_leak(slot, inverse_, nfft_, n_, gain_window_, row, nullptr, nullptr);
+                    idle.push_back(idx);
+                }
             }
-            if (pool_) {
-                const int64_t nfft = nfft_, n = n_, window = gain_window_;
-                const BandInverse& inverse = inverse_;
-                in_flight.emplace_back(
-                    idx, pool_->submit([&slot, &inverse, nfft, n, window] { band_leak(slot, inverse, nfft, n, window); }));
-            } else {
-                band_leak(slot, inverse_, nfft_, n_, gain_window_);
-                take_back(idx);
+            while (!in_flight.empty()) retire_oldest();
+        } catch (...) {
+            // Release every band not yet run, so none waits for one that never
+            // comes, and let the bands still running finish before the row
+            // and the progress go.
+            if (progress) {
+                for (int64_t band = 0; band < bands; ++band) {
+                    progress[static_cast<std::size_t>(band)].store(kRowReleased, std::memory_order_release);
+                    progress[static_cast<std::size_t>(band)].notify_all();
+                }
             }
+            for (auto& entry : in_flight) entry.second.wait();
+            throw;
         }
-        while (!in_flight.empty()) retire_oldest();
     }
 
     const StreamedBandMasks& M_;
