@@ -178,6 +178,15 @@ inline void prefetch_ahead(const E* row, std::size_t stride, int64_t count, bool
     }
 }
 
+// Fetches the cache lines of `count` elements from p on.
+template <class E>
+inline void prefetch_range(const E* p, int64_t count) {
+    const char* c = reinterpret_cast<const char*>(p);
+    const int64_t bytes = count * int64_t(sizeof(E));
+    for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 0);
+    __builtin_prefetch(c + bytes - 1, 0);
+}
+
 // ---- forward ----
 
 // Writes `count` frames of a frame-major block into columns fb .. of out,
@@ -260,12 +269,16 @@ Matrix<std::complex<T>> forward_new(std::span<const T> audio, int workers) {
 
 // Output band [q0, q1) of 256-sample rows of the result (row q holds samples
 // 256 q ..; extended grid row q + 4), `keep` samples in all, F frames.
-// gather(k, f, count, dst, stride) writes bin k of frames f .. f + count - 1 to dst[j * stride].
-template <class T, class Gather>
-void inverse_band(const Gather& gather, int64_t F, double* out, int64_t keep, int64_t q0, int64_t q1) {
+// gather(k, f, count, dst, stride) writes bin k of frames f .. f + count - 1 to
+// dst[j * stride]; prefetch(k, f, count) fetches what that gather will read.
+// kFrames frames are gathered at a time: few enough that the block being
+// transformed and the next one, fetched meanwhile, both stay in cache.
+template <class T, int64_t kFrames, class Gather, class Prefetch>
+void inverse_band(const Gather& gather, const Prefetch& prefetch, int64_t F, double* out, int64_t keep,
+                  int64_t q0, int64_t q1) {
     const Hann<T>& h = hann<T>();
     auto seg = fft::allocate<T>(kN);
-    auto block = fft::allocate<std::complex<T>>(kBlockFrames * kBlockStride);
+    auto block = fft::allocate<std::complex<T>>(kFrames * kBlockStride);
     // Inverse FFT scale 1/2048 times the window sum: a power-of-two factor, so
     // one product rounds exactly like the two in sequence.
     const T scale = h.sum / T(kN);
@@ -306,11 +319,21 @@ void inverse_band(const Gather& gather, int64_t F, double* out, int64_t keep, in
     const int64_t f_first = std::max<int64_t>(0, q0 + rows_off - (kSub - 1));
     const int64_t f_last = std::min<int64_t>(F - 1, q1 - 1 + rows_off);
 
-    for (int64_t fb = f_first; fb <= f_last; fb += kBlockFrames) {
-        const int64_t count = std::min(kBlockFrames, f_last + 1 - fb);
+    for (int64_t fb = f_first; fb <= f_last; fb += kFrames) {
+        const int64_t count = std::min(kFrames, f_last + 1 - fb);
         for (int64_t k = 0; k < kBins; ++k) gather(k, fb, count, block.get() + k, kBlockStride);
+        // While this block's frames are transformed, fetch the next block's
+        // bins a share of the rows per frame, so that its gather finds them in
+        // cache instead of waiting on one strided row after another.
+        const int64_t next_fb = fb + kFrames;
+        const int64_t next_count = std::min(kFrames, f_last + 1 - next_fb);
+        const int64_t rows_per_frame = (kBins + count - 1) / count;
         for (int64_t j = 0; j < count; ++j) {
             const int64_t f = fb + j;
+            if (next_count > 0) {
+                const int64_t k_end = std::min(kBins, (j + 1) * rows_per_frame);
+                for (int64_t k = j * rows_per_frame; k < k_end; ++k) prefetch(k, next_fb, next_count);
+            }
             std::complex<T>* bins = block.get() + j * kBlockStride;
             bins[0].imag(0);
             bins[kBins - 1].imag(0);
@@ -337,14 +360,14 @@ inline void check_bins(std::size_t rows) {
     if (int64_t(rows) != kBins) throw ValueError("spectrum must have 1025 bins");
 }
 
-template <class T, class Gather>
-int64_t inverse(const Gather& gather, int64_t F, std::span<double> out, int workers) {
+template <class T, int64_t kFrames, class Gather, class Prefetch>
+int64_t inverse(const Gather& gather, const Prefetch& prefetch, int64_t F, std::span<double> out, int workers) {
     if (F < 1) return 0;
     const int64_t keep = std::min<int64_t>(int64_t(out.size()), kHop * (F - 1));
     if (keep <= 0) return 0;
     const int64_t rows = (keep + kHop - 1) / kHop;
     run_split(rows, workers,
-              [&](int64_t q0, int64_t q1) { inverse_band<T>(gather, F, out.data(), keep, q0, q1); });
+              [&](int64_t q0, int64_t q1) { inverse_band<T, kFrames>(gather, prefetch, F, out.data(), keep, q0, q1); });
     return keep;
 }
 
@@ -359,12 +382,28 @@ auto view_gather(MatrixView<const std::complex<T>> spectrum) {
 }
 
 template <class T>
+auto view_prefetch(MatrixView<const std::complex<T>> spectrum) {
+    return [spectrum](int64_t k, int64_t f, int64_t count) {
+        prefetch_range(spectrum.data + k * spectrum.stride + f, count);
+    };
+}
+
+// Frames per gathered block of a spectrum view.
+constexpr int64_t kViewFrames = 16;
+
+template <class T>
+int64_t inverse_view(MatrixView<const std::complex<T>> spectrum, std::span<double> out, int workers) {
+    return inverse<T, kViewFrames>(view_gather(spectrum), view_prefetch(spectrum), int64_t(spectrum.cols), out,
+                                   workers);
+}
+
+template <class T>
 std::vector<double> inverse_new(MatrixView<const std::complex<T>> spectrum, int64_t frames, int workers) {
     check_bins(spectrum.rows);
     const int64_t F = int64_t(spectrum.cols);
     const int64_t keep = F < 1 ? 0 : std::clamp<int64_t>(frames, 0, kHop * (F - 1));
     std::vector<double> out(keep);
-    inverse<T>(view_gather(spectrum), F, out, workers);
+    inverse_view<T>(spectrum, out, workers);
     return out;
 }
 
@@ -402,12 +441,12 @@ std::vector<double> _c14_inverse(MatrixView<const std::complex<float>> spectrum,
 
 int64_t _c14_inverse(MatrixView<const std::complex<double>> spectrum, std::span<double> out, int workers) {
     check_bins(spectrum.rows);
-    return inverse<double>(view_gather(spectrum), int64_t(spectrum.cols), out, workers);
+    return inverse_view<double>(spectrum, out, workers);
 }
 
 int64_t _c14_inverse(MatrixView<const std::complex<float>> spectrum, std::span<double> out, int workers) {
     check_bins(spectrum.rows);
-    return inverse<float>(view_gather(spectrum), int64_t(spectrum.cols), out, workers);
+    return inverse_view<float>(spectrum, out, workers);
 }
 
 int64_t _c14_inverse(MatrixView<const double> weights, MatrixView<const std::complex<float>> spectrum,
@@ -426,7 +465,12 @@ int64_t _c14_inverse(MatrixView<const double> weights, MatrixView<const std::com
         for (int64_t j = 0; j < count; ++j)
             dst[j * stride] = std::complex<double>(wr[j] * double(sr[j].real()), wr[j] * double(sr[j].imag()));
     };
-    return inverse<double>(gather, int64_t(spectrum.cols), out, workers);
+    auto prefetch = [weights, spectrum](int64_t k, int64_t f, int64_t count) {
+        prefetch_range(weights.data + k * weights.stride + f, count);
+        prefetch_range(spectrum.data + k * spectrum.stride + f, count);
+    };
+    // Two narrower sources: a wider block keeps their rows' runs long.
+    return inverse<double, kBlockFrames>(gather, prefetch, int64_t(spectrum.cols), out, workers);
 }
 
 }  // namespace varnel

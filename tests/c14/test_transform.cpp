@@ -129,17 +129,21 @@ TEST(C14Transform, MatchesDirectEvaluation) {
 TEST(C14Transform, InverseOfArbitrarySpectrumMatchesOverlapAdd) {
     // A spectrum that is no transform of anything, with imaginary parts in bins
     // 0 and 1024 that must be ignored: checks the re-windowing, the summed
-    // squared window at both ends and the trimming.
+    // squared window at both ends and the trimming. 77 frames span several
+    // gathered blocks of frames, the last one partial.
     Reference ref;
     std::mt19937_64 rng(3);
     std::normal_distribution<double> g;
-    Matrix<cd> stft(1025, 10);
-    for (auto& v : stft.flat()) v = cd(g(rng), g(rng));
-    for (int64_t frames : {int64_t(2304), int64_t(2000)}) {
-        auto want = ref.inverse(stft, frames);
-        auto got = _c14_inverse(stft, frames, 44100);
-        ASSERT_EQ(got.size(), want.size());
-        EXPECT_LT(max_abs_diff(got, want), 1e-11);
+    for (int64_t F : {int64_t(10), int64_t(77)}) {
+        Matrix<cd> stft(1025, F);
+        for (auto& v : stft.flat()) v = cd(g(rng), g(rng));
+        for (int64_t frames : {256 * (F - 1), 256 * (F - 1) - 304}) {
+            SCOPED_TRACE(testing::Message() << "F=" << F << " frames=" << frames);
+            auto want = ref.inverse(stft, frames);
+            auto got = _c14_inverse(stft, frames, 44100);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_LT(max_abs_diff(got, want), 1e-11);
+        }
     }
 }
 
