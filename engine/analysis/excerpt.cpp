@@ -62,18 +62,7 @@ const std::array<double, kFrame>& hann_window() {
     return w;
 }
 
-double dot(const double* x, const double* y, int64_t n) {
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += x[i] * y[i];
-        s1 += x[i + 1] * y[i + 1];
-        s2 += x[i + 2] * y[i + 2];
-        s3 += x[i + 3] * y[i + 3];
-    }
-    for (; i < n; ++i) s0 += x[i] * y[i];
-    return (s0 + s1) + (s2 + s3);
-}
+using analysis_detail::dot;
 
 // Autocorrelation of x at lags k0 .. k1 (all below x.size()), in a vector
 // indexed by lag; the lags outside that range are left at 0 and never read.

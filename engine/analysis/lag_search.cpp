@@ -27,17 +27,8 @@ int64_t next_pow2_at_least(int64_t v) {
 }
 
 double mean_square(std::span<const double> x) {
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    const std::size_t n = x.size();
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += x[i] * x[i];
-        s1 += x[i + 1] * x[i + 1];
-        s2 += x[i + 2] * x[i + 2];
-        s3 += x[i + 3] * x[i + 3];
-    }
-    for (; i < n; ++i) s0 += x[i] * x[i];
-    return n == 0 ? 0.0 : ((s0 + s1) + (s2 + s3)) / static_cast<double>(n);
+    const auto n = static_cast<int64_t>(x.size());
+    return n == 0 ? 0.0 : analysis_detail::dot(x.data(), x.data(), n) / static_cast<double>(n);
 }
 
 }  // namespace

@@ -8,6 +8,20 @@
 
 namespace varnel::analysis_detail {
 
+// Sum of x[i] * y[i] over n values in four interleaved partial sums.
+inline double dot(const double* x, const double* y, int64_t n) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += x[i] * y[i];
+        s1 += x[i + 1] * y[i + 1];
+        s2 += x[i + 2] * y[i + 2];
+        s3 += x[i + 3] * y[i + 3];
+    }
+    for (; i < n; ++i) s0 += x[i] * y[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
 // Index into a signal of n samples extended by mirroring with the edge sample
 // repeated: -1 reads 0, -2 reads 1, n reads n - 1, n + 1 reads n - 2, and so on
 // periodically for positions further out.
