@@ -12,13 +12,6 @@
 
 namespace varnel {
 
-// A division by zero (raised by _c14_normalized for zero stems).
-class ZeroDivisionError : public Error {
-public:
-    using Error::Error;
-    const char* kind() const noexcept override { return "division-by-zero error"; }
-};
-
 // Element-wise smoothstep; 32-bit input stays 32-bit.
 double _c14_smoothstep(double value, double edge0, double edge1);
 Matrix<float> _c14_smoothstep(MatrixView<const float> value, double edge0, double edge1);

@@ -47,6 +47,21 @@ public:
     const char* kind() const noexcept override { return "index error"; }
 };
 
+// A division by zero (raised by _c14_normalized for zero stems).
+class ZeroDivisionError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "division-by-zero error"; }
+};
+
+// Raised by Task::get() for a pool task that was cancelled before it started.
+// It keeps the plain kind "error", so it prints as "error: task cancelled" as
+// any other failure without a kind does; no guarded block catches it.
+class CancelledError : public Error {
+public:
+    CancelledError() : Error("task cancelled") {}
+};
+
 // The end of a run with a fixed status, unwinding to the entry-point wrapper so
 // every pool and scratch directory is released first. Not an Error: guarded
 // blocks never catch it.

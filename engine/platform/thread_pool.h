@@ -16,13 +16,9 @@
 #include <type_traits>
 #include <vector>
 
-namespace varnel {
+#include "core/errors.h"
 
-// Raised by Task::get() for a task that was cancelled before it started.
-class CancelledError : public std::runtime_error {
-public:
-    CancelledError() : std::runtime_error("task cancelled") {}
-};
+namespace varnel {
 
 namespace detail {
 
