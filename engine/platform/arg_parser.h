@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varnel {
@@ -88,6 +89,25 @@ private:
         std::optional<std::string> explicit_value;
     };
 
+    // How one command-line argument was read.
+    struct Token {
+        enum class Kind { Value, Option, EndOfOptions };
+        Kind kind;
+        Match match;
+    };
+    // What reading an option does: the entry, with the value it stores if any.
+    using Action = std::pair<int, std::optional<std::string>>;
+
+    static bool takes_value(const Entry& e);
+    int exact_entry(const std::string& option_string) const;  // -1: none
+    std::vector<Token> tokenize(const std::vector<std::string>& args) const;
+    // Reads the option at tokens[i] with its value (or the short flags held in
+    // one argument); returns the index of the next argument to read.
+    std::size_t read_option(const std::vector<Token>& tokens, const std::vector<std::string>& args, std::size_t i,
+                            std::vector<Action>& actions) const;
+    // The short flag named by the first character attached to a flag ("-hh").
+    Match next_short_flag(const Entry& e, const std::string& attached) const;
+    void perform(const Action& action, ParsedArguments& out, std::vector<bool>& seen) const;
     std::string metavar(const Entry& e) const;
     std::string invocation(const Entry& e) const;
     std::string display_name(const Entry& e) const;
@@ -99,21 +119,5 @@ private:
     std::string prog_;
     std::vector<Entry> entries_;
 };
-
-// Value conversions of the parser.
-// A real: optional blanks around, optional sign, decimal or exponent form with
-// single underscores between digits, or "inf"/"infinity"/"nan" in any case.
-std::optional<double> parse_real_text(std::string_view text);
-// A whole number: optional blanks around, optional sign, digits with single
-// underscores between them; saturates at the 64-bit limits.
-std::optional<int64_t> parse_whole_text(std::string_view text);
-// True for "-5", "-0.5", "-.5": a minus sign, then digits or optional digits,
-// a point and at least one digit.
-bool looks_like_negative_number(std::string_view arg);
-// A text quoted for a message: 'x', or "x" when it holds ' but no ".
-std::string quote_for_message(std::string_view text);
-// Wraps text into lines of at most `width` code points: blanks collapse, lines
-// break between words or after a hyphen inside a word.
-std::vector<std::string> wrap_words(std::string_view text, std::size_t width);
 
 }  // namespace varnel

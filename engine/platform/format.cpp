@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/unicode.h"
+
 namespace varnel {
 
 namespace {
@@ -84,31 +86,7 @@ std::string format_real(double x) {
 
 std::size_t code_points(std::string_view s) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++n) {
-        // Length of a well-formed UTF-8 sequence at i, or 1: a byte that starts no
-        // well-formed sequence (overlong forms and surrogates included) counts alone.
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 1;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len > 1) {
-            const unsigned char second = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-            if (i + len > s.size() || second < lo || second > hi) len = 1;
-            for (std::size_t k = 2; k < len; ++k)
-                if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { len = 1; break; }
-        }
-        i += len;
-    }
+    for (std::size_t i = 0; i < s.size(); ++n) i += decode_utf8_at(s, i).len;
     return n;
 }
 

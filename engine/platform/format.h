@@ -21,7 +21,8 @@ std::string format_general(double x);
 // ("1e-05", "2.5e-07", "1e+16"); "inf", "-inf", "nan".
 std::string format_real(double x);
 
-// Number of Unicode code points in UTF-8 text (invalid bytes count one each).
+// Number of Unicode code points in UTF-8 text; each byte of a malformed
+// sequence counts as one (see decode_utf8).
 std::size_t code_points(std::string_view utf8);
 
 // Pads with spaces on the right (left-aligned) or left (right-aligned) to `width` code points.

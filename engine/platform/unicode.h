@@ -7,8 +7,10 @@
 // between them are normalised or lower-cased.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel {
 
@@ -29,5 +31,22 @@ inline bool code_point_less(std::string_view a, std::string_view b) { return com
 
 // True when the text is entirely valid UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// One unit of UTF-8 text: a well-formed sequence and its code point, or a
+// single byte that starts no well-formed sequence (code point -1). Overlong
+// forms, encoded surrogates, values past U+10FFFF, stray continuation bytes
+// and sequences cut short are not well-formed: each of their bytes is a unit
+// of its own, so every count and width over malformed text counts bytes.
+struct Utf8Unit {
+    std::size_t begin;
+    std::size_t len;
+    long cp;
+};
+
+// The unit that starts at byte `i` (i < text.size()).
+Utf8Unit decode_utf8_at(std::string_view text, std::size_t i);
+
+// Every unit of the text, in order.
+std::vector<Utf8Unit> decode_utf8(std::string_view text);
 
 }  // namespace varnel

@@ -11,6 +11,9 @@
 #include "core/errors.h"
 #include "platform/arg_parser.h"
 #include "platform/format.h"
+#include "platform/number_parsing.h"
+#include "platform/quoting.h"
+#include "platform/word_wrap.h"
 
 using namespace varnel;
 
