@@ -12,19 +12,13 @@
 #include "support/project.h"
 #include "support/scratch_test.h"
 #include "support/spawn.h"
+#include "support/text_lines.h"
 
 using namespace varnel;
 using namespace varnel::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 using RunTest = ScratchTest;
 

@@ -8,18 +8,13 @@
 
 #include "core/errors.h"
 #include "gain/gain_model.h"
+#include "support/noise.h"
 #include "support/reference.h"
 
 namespace varnel {
 namespace {
 
-AudioBuffer noise(std::size_t channels, std::size_t frames, unsigned seed, double amplitude = 0.5) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> dist(-amplitude, amplitude);
-    AudioBuffer b(channels, frames);
-    for (double& v : b.flat()) v = dist(rng);
-    return b;
-}
+using testing::uniform::noise;
 
 AudioBuffer scaled(const AudioBuffer& x, double k) {
     AudioBuffer y(x.rows(), x.cols());

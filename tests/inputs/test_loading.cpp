@@ -231,7 +231,7 @@ TEST(LoadStemInputs, ChecksAgainstTheMix) {
         std::string error;
         StemMap taps;
         try {
-            taps = load_stem_inputs(dir.path(), c.mix_sr, c.mix_channels, c.mix_frames, c.any_channels, c.strict, sink);
+            taps = load_stem_inputs(dir.path, c.mix_sr, c.mix_channels, c.mix_frames, c.any_channels, c.strict, sink);
         } catch (const ValueError& e) {
             error = e.what();
         }
@@ -258,7 +258,7 @@ TEST(LoadStemInputs, DefaultWarningsGoToStandardOutput) {
     TempDir dir;
     write_audio(dir / "Pad.wav", testing::kWav16, 2, 10);
     ::testing::internal::CaptureStdout();
-    auto taps = load_stem_inputs(dir.path(), 8000, 2, 4000);
+    auto taps = load_stem_inputs(dir.path, 8000, 2, 4000);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  ! Pad length 0.00s vs mix 0.50s - LENGTH MISMATCH\n");
     EXPECT_EQ(taps.size(), 1u);
 }
@@ -267,10 +267,10 @@ TEST(LoadStemInputs, FailuresPassThrough) {
     TempDir dir;
     write_audio(dir / "A.wav", testing::kWav16, 2, 4000);
     dir.touch("B.wav", "not audio");
-    EXPECT_THROW(load_stem_inputs(dir.path(), 8000, 2, 4000), AudioReadError);
+    EXPECT_THROW(load_stem_inputs(dir.path, 8000, 2, 4000), AudioReadError);
     EXPECT_THROW(load_stem_inputs(dir / "missing", 8000, 2, 4000), FileSystemError);
     dir.touch("A.aif", "x");
-    EXPECT_THROW(load_stem_inputs(dir.path(), 8000, 2, 4000), ValueError);  // planning refusal
+    EXPECT_THROW(load_stem_inputs(dir.path, 8000, 2, 4000), ValueError);  // planning refusal
 }
 
 }  // namespace

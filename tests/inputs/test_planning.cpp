@@ -38,7 +38,7 @@ std::string make_entries(const TempDir& dir, const std::vector<std::string>& ent
         else
             dir.touch(e);
     }
-    return dir.path();
+    return dir.path;
 }
 
 TEST(PlanStemInputs, FolderLayouts) {
@@ -137,7 +137,7 @@ TEST(PlanStemInputs, PathsFollowTheFolderAsGiven) {
     TempDir dir;
     dir.touch("taps/Kick.wav");
     std::string cwd = current_directory();
-    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(::chdir(dir.path.c_str()), 0);
     auto relative = plan_stem_inputs("taps");
     auto slashed = plan_stem_inputs("taps/");
     auto dotted = plan_stem_inputs("./taps");
@@ -153,7 +153,7 @@ TEST(PlanStemInputs, UnlistableFolder) {
     EXPECT_THROW(plan_stem_inputs(dir / "missing"), FileSystemError);
     EXPECT_THROW(plan_stem_inputs(dir / "file.wav"), FileSystemError);
     testing::NoFreeDescriptors exhausted;
-    EXPECT_THROW(plan_stem_inputs(dir.path()), FileSystemError);
+    EXPECT_THROW(plan_stem_inputs(dir.path), FileSystemError);
 }
 
 TEST(PlanMixInput, MixPaths) {
@@ -198,7 +198,7 @@ TEST(PlanMixInput, MixPaths) {
         SCOPED_TRACE(c.label);
         TempDir dir;
         make_entries(dir, c.entries);
-        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        ASSERT_EQ(::chdir(dir.path.c_str()), 0);
         std::string error;
         std::optional<StemInput> got;
         try {

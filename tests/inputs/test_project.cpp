@@ -61,11 +61,11 @@ TEST(AudioIn, ListsAudioNamedEntriesInCodePointOrder) {
     dir.mkdirs("Sub.wav");
     std::vector<std::string> expected;
     for (auto n : {"B.WAV", "Sub.wav", "a.Aiff", "b.wav", "y.aif", "z.caf", "\xFF.flac"}) expected.push_back(dir / n);
-    EXPECT_EQ(audio_in(dir.path()), expected);
-    EXPECT_EQ(audio_in(dir.path() + "/"), expected);  // joined without a second "/"
+    EXPECT_EQ(audio_in(dir.path), expected);
+    EXPECT_EQ(audio_in(dir.path + "/"), expected);  // joined without a second "/"
     EXPECT_TRUE(audio_in(dir / "missing").empty());
     EXPECT_TRUE(audio_in(dir / "b.wav").empty());
-    ::symlink(dir.path().c_str(), (dir / "link").c_str());
+    ::symlink(dir.path.c_str(), (dir / "link").c_str());
     EXPECT_EQ(audio_in(dir / "link").size(), expected.size());
 }
 
@@ -137,20 +137,20 @@ TEST(Resolve, ProjectLayouts) {
                 dir.touch(e);
         }
         auto given = [&](const std::optional<std::string>& p) {
-            return p ? std::optional<std::string>(expand(*p, dir.path())) : std::nullopt;
+            return p ? std::optional<std::string>(expand(*p, dir.path)) : std::nullopt;
         };
         Args args;
         args.mix = given(c.mix);
         args.taps = given(c.taps);
         args.out = given(c.out);
         args.project = c.project;
-        Resolved r = run_resolve(dir.path(), args);
+        Resolved r = run_resolve(dir.path, args);
         EXPECT_EQ(r.refusal, c.refusal);
         EXPECT_EQ(r.out, c.summary);
         if (!c.refusal.empty()) continue;
-        EXPECT_EQ(r.args.mix, expand(c.want_mix, dir.path()));
-        EXPECT_EQ(r.args.taps, expand(c.want_taps, dir.path()));
-        EXPECT_EQ(r.args.out, expand(c.want_out, dir.path()));
+        EXPECT_EQ(r.args.mix, expand(c.want_mix, dir.path));
+        EXPECT_EQ(r.args.taps, expand(c.want_taps, dir.path));
+        EXPECT_EQ(r.args.out, expand(c.want_out, dir.path));
     }
 }
 
@@ -161,23 +161,23 @@ TEST(Resolve, ExcerptSuggestionMode) {
 
     Args no_mix;
     no_mix.suggest_excerpt = 30;
-    Resolved r = run_resolve(dir.path(), no_mix);
+    Resolved r = run_resolve(dir.path, no_mix);
     EXPECT_EQ(r.refusal, "--suggest-excerpt needs --mix");
 
     Args args;
     args.suggest_excerpt = 12.5;
     args.mix = "song.wav";
     args.taps = "";
-    r = run_resolve(dir.path(), args);
+    r = run_resolve(dir.path, args);
     EXPECT_EQ(r.refusal, "");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.args.mix, "song.wav");
-    EXPECT_EQ(r.args.taps, dir.path());
-    EXPECT_EQ(r.args.out, dir.path());
+    EXPECT_EQ(r.args.taps, dir.path);
+    EXPECT_EQ(r.args.out, dir.path);
 
     args.taps = "t";
     args.out = "o";
-    r = run_resolve(dir.path(), args);
+    r = run_resolve(dir.path, args);
     EXPECT_EQ(r.args.taps, "t");
     EXPECT_EQ(r.args.out, "o");
 
@@ -185,7 +185,7 @@ TEST(Resolve, ExcerptSuggestionMode) {
     for (double v : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
         Args p;
         p.suggest_excerpt = v;
-        r = run_resolve(dir.path(), p);
+        r = run_resolve(dir.path, p);
         EXPECT_EQ(r.refusal, "");
         EXPECT_EQ(r.args.mix, dir / "mix/m.wav");
         EXPECT_EQ(r.out, "mix   mix/m.wav\ntaps  taps  (1 files)\nout   out\n\n");
@@ -211,7 +211,7 @@ TEST(Resolve, FailuresThatEndTheRunUncaught) {
         args.taps = c.taps;
         args.out = c.out;
         std::string saved = current_directory();
-        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        ASSERT_EQ(::chdir(dir.path.c_str()), 0);
         ::testing::internal::CaptureStdout();
         EXPECT_THROW(resolve(args), ValueError);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
@@ -222,7 +222,7 @@ TEST(Resolve, FailuresThatEndTheRunUncaught) {
     if (testing::kSanitizerBuild) GTEST_SKIP() << "descriptor exhaustion blinds the sanitizer's type checks";
     Args args;
     std::string saved = current_directory();
-    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(::chdir(dir.path.c_str()), 0);
     {
         testing::NoFreeDescriptors exhausted;
         EXPECT_THROW(resolve(args), FileSystemError);

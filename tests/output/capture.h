@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/text_lines.h"
+
 namespace varnel::testing {
 
 template <class F>
@@ -19,18 +21,6 @@ std::string captured_stdout(F&& body) {
     }
     std::cout.rdbuf(old);
     return out.str();
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 }  // namespace varnel::testing

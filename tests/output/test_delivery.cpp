@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "output/capture.h"
 #include "output/delivery.h"
+#include "support/temp_dir.h"
 
 namespace varnel {
 namespace {
@@ -18,14 +19,7 @@ namespace fs = std::filesystem;
 using testing::captured_stdout;
 using testing::lines_of;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/varnel-output-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 struct WavFile {
     SF_INFO info{};

@@ -8,6 +8,7 @@
 #include "output/capture.h"
 #include "output/report.h"
 #include "platform/fft.h"
+#include "support/noise.h"
 #include "support/reference.h"
 
 namespace varnel {
@@ -16,13 +17,7 @@ namespace {
 using testing::captured_stdout;
 using testing::lines_of;
 
-AudioBuffer noise(std::size_t channels, std::size_t frames, unsigned seed, double scale = 0.3) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> g(0.0, scale);
-    AudioBuffer b(channels, frames);
-    for (double& v : b.flat()) v = g(rng);
-    return b;
-}
+using testing::gaussian::noise;
 
 TEST(ReportWindows, OddAndAtLeastThree) {
     struct Case {

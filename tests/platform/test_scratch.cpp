@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "core/errors.h"
-#include "fixtures.h"
 #include "platform/mapped_file.h"
 #include "platform/tempdir.h"
+#include "support/process_probes.h"
 
 namespace varnel {
 namespace {

@@ -1,0 +1,51 @@
+// Probes of what a test process leaves behind: scratch directories in the
+// temporary directory and named threads.
+#pragma once
+
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/tempdir.h"
+
+namespace varnel::testing {
+
+// Names of the entries of `dir` that begin with `prefix`.
+inline std::vector<std::string> entries_with_prefix(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.rfind(prefix, 0) == 0) out.push_back(name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+inline std::vector<std::string> scratch_entries() {
+    return entries_with_prefix(system_temp_directory(), "varnel-c14-");
+}
+
+// Names of this process's threads.
+inline std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& tid : entries_with_prefix("/proc/self/task", "")) {
+        if (tid == "." || tid == "..") continue;
+        std::ifstream in("/proc/self/task/" + tid + "/comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+inline int threads_named(const std::string& prefix) {
+    int n = 0;
+    for (const auto& name : thread_names()) n += name.rfind(prefix, 0) == 0;
+    return n;
+}
+
+}  // namespace varnel::testing
