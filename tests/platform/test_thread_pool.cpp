@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -38,13 +39,33 @@ TEST(ThreadPool, CancelQueuedTaskAndFailures) {
 TEST(ThreadPool, ShutdownCancelsOrDrainsQueue) {
     for (bool cancel : {false, true}) {
         std::atomic<int> ran{0};
-        std::atomic<bool> started{false};
+        std::promise<void> started, release;
+        std::shared_future<void> released = release.get_future().share();
         {
             ThreadPool pool(1);
-            pool.submit([&] { started = true; std::this_thread::sleep_for(20ms); ++ran; });
+            pool.submit([&, released] {
+                started.set_value();
+                released.wait();
+                ++ran;
+            });
             for (int i = 0; i < 3; ++i) pool.submit([&] { ++ran; });
-            while (!started) std::this_thread::sleep_for(1ms);
+            started.get_future().wait();
+            // The first task is held until shutdown has closed the pool, which it
+            // does in the same step as dropping the queued tasks; a closed pool
+            // refuses new work.
+            std::thread releaser([&] {
+                for (;;) {
+                    try {
+                        pool.submit([] {});
+                    } catch (const std::runtime_error&) {
+                        break;
+                    }
+                    std::this_thread::sleep_for(1ms);
+                }
+                release.set_value();
+            });
             pool.shutdown(cancel);
+            releaser.join();
         }
         EXPECT_EQ(ran.load(), cancel ? 1 : 4) << cancel;
     }
