@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/project.h"
+#include "demo_project.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
     double seconds = argc > 2 ? std::atof(argv[2]) : 20.0;
     long rate = argc > 3 ? std::atol(argv[3]) : 44100;
     int taps = argc > 4 ? std::atoi(argv[4]) : 4;
-    varnel::testing::write_demo_project(argv[1], rate, seconds, taps < 1 ? 1 : taps);
+    varnel::demo::write_demo_project(argv[1], rate, seconds, taps < 1 ? 1 : taps);
     return 0;
 }

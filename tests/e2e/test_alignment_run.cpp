@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/project.h"
+#include "scripts/demo_project.h"
 #include "support/spawn.h"
 
 using namespace varnel;
+using namespace varnel::demo;
 using namespace varnel::testing;
 namespace fs = std::filesystem;
 

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/project.h"
+#include "scripts/demo_project.h"
+#include "support/audio_files.h"
 #include "support/scratch_test.h"
 #include "support/spawn.h"
 #include "support/text_lines.h"
 
 using namespace varnel;
+using namespace varnel::demo;
 using namespace varnel::testing;
 namespace fs = std::filesystem;
 

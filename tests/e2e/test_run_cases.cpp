@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "driver/entry.h"
-#include "support/project.h"
+#include "scripts/demo_project.h"
+#include "support/audio_files.h"
 #include "support/scratch_test.h"
 #include "support/spawn.h"
 
 using namespace varnel;
+using namespace varnel::demo;
 using namespace varnel::testing;
 namespace fs = std::filesystem;
 

@@ -1,5 +1,6 @@
 // Writes small synthetic projects (a folder of taps and a mix made from them by
-// a gain-riding, softly clipping master chain) for end-to-end runs and the demo.
+// a gain-riding, softly clipping master chain) for the demo and for end-to-end
+// runs. Needs only the engine's audio buffer and the audio-file library.
 #pragma once
 
 #include <sndfile.h>
@@ -14,8 +15,9 @@
 
 #include "core/audio.h"
 
-namespace varnel::testing {
+namespace varnel::demo {
 
+// Writes `audio` (channel rows) as one audio file; 32-bit float WAV unless told.
 inline void write_audio(const std::string& path, const AudioBuffer& audio, int64_t sr,
                         int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
     SF_INFO info{};
@@ -29,20 +31,6 @@ inline void write_audio(const std::string& path, const AudioBuffer& audio, int64
         for (std::size_t r = 0; r < audio.rows(); ++r) inter[c * audio.rows() + r] = audio(r, c);
     sf_writef_double(f, inter.data(), static_cast<sf_count_t>(audio.cols()));
     sf_close(f);
-}
-
-inline AudioBuffer read_audio(const std::string& path, int64_t* sr = nullptr) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) throw std::runtime_error("cannot read " + path);
-    std::vector<double> inter(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_double(f, inter.data(), info.frames);
-    sf_close(f);
-    AudioBuffer a(info.channels, info.frames);
-    for (sf_count_t c = 0; c < info.frames; ++c)
-        for (int r = 0; r < info.channels; ++r) a(r, c) = inter[c * info.channels + r];
-    if (sr) *sr = info.samplerate;
-    return a;
 }
 
 struct DemoTaps {
@@ -128,4 +116,4 @@ inline DemoTaps write_demo_project(const std::string& dir, int64_t sr, double se
     return d;
 }
 
-}  // namespace varnel::testing
+}  // namespace varnel::demo
