@@ -123,6 +123,123 @@ std::vector<double> spectral_flux(const MonoMix& m, int64_t F) {
     return flux;
 }
 
+// True when a sample among the first `count` mono samples is not finite.
+bool has_non_finite_sample(const MonoMix& m, int64_t count) {
+    for (int64_t i = 0; i < count; ++i)
+        if (!std::isfinite(m(i))) return true;
+    return false;
+}
+
+// Envelope: the flux less its mean.
+void subtract_mean(std::vector<double>& e) {
+    double mean = 0.0;
+    for (double v : e) mean += v;
+    mean /= static_cast<double>(e.size());
+    for (double& v : e) v -= mean;
+}
+
+// Confidence: the share of the envelope's quarters whose own period agrees
+// with the tempo's lag L, its half or its double; 0 when none is measured.
+double tempo_confidence(std::span<const double> e, int64_t lo, int64_t hi, double L) {
+    const int64_t q = static_cast<int64_t>(e.size()) / kQuarters;
+    int measured = 0;
+    int agreeing = 0;
+    for (int i = 0; i < kQuarters; ++i) {
+        auto seg = e.subspan(static_cast<std::size_t>(i * q), static_cast<std::size_t>(q));
+        std::optional<double> p = period_of(seg, lo, hi);
+        if (!p) continue;
+        ++measured;
+        const double ratios[] = {*p / L, (2.0 * *p) / L, *p / (2.0 * L)};
+        if (std::any_of(std::begin(ratios), std::end(ratios),
+                        [](double r) { return std::fabs(r - 1.0) < kTempoAgreement; }))
+            ++agreeing;
+    }
+    return measured > 0 ? static_cast<double>(agreeing) / measured : 0.0;
+}
+
+// Beat phase on the whole-lag grid of P frames; first of equal scores wins.
+int64_t beat_phase(std::span<const double> e, int64_t P) {
+    const int64_t N = static_cast<int64_t>(e.size());
+    int64_t phase = 0;
+    double best = kStartingBest;
+    for (int64_t phi = 0; phi < P; ++phi) {
+        double score = 0.0;
+        for (int64_t i = phi; i < N; i += P) score += e[i];
+        if (score > best) {
+            best = score;
+            phase = phi;
+        }
+    }
+    return phase;
+}
+
+// Downbeat on the refined lag L: which beat of four, counted from the beat
+// phase, carries the most onset; first of equal scores wins.
+int64_t downbeat(std::span<const double> e, int64_t phase, double L) {
+    const int64_t N = static_cast<int64_t>(e.size());
+    const int64_t B = std::max<int64_t>(1, to_whole(std::ceil(static_cast<double>(N) / L)));
+    int64_t best_beat = 0;
+    double best = kStartingBest;
+    for (int64_t d = 0; d < kBeatsPerBar; ++d) {
+        double score = 0.0;
+        int64_t kept = 0;
+        for (int64_t k = 0; k < B; ++k) {
+            const int64_t pos = rounded(static_cast<double>(phase) + L * static_cast<double>(d + kBeatsPerBar * k));
+            if (pos >= N) break;
+            score += e[pos];
+            ++kept;
+        }
+        if (kept == 0) continue;
+        if (score > best) {
+            best = score;
+            best_beat = d;
+        }
+    }
+    return best_beat;
+}
+
+// The bar count whose length is nearest to the target among those that fit
+// in `allowed` seconds (the smaller on a tie), or 0 when none fits.
+int64_t nearest_bar_count(double bar_sec, double allowed, double target) {
+    int64_t bars = 0;
+    double nearest = 0.0;
+    for (int64_t b : kBarCounts) {
+        const double length = static_cast<double>(b) * bar_sec;
+        if (!(length <= allowed)) continue;
+        const double distance = std::fabs(length - target);
+        if (bars == 0 || distance < nearest) {
+            bars = b;
+            nearest = distance;
+        }
+    }
+    return bars;
+}
+
+// The first start of the loudest stretch of `len` frames (len < n): window
+// sums C[s + len] - C[s] of the running sums C of the energy curve, a centred
+// mean square over W frames. C[s] and C[s + len] come from two identical
+// trackers len positions apart, which gives the same values as a stored array
+// of n + 1 sums.
+int64_t loudest_start(const MonoMix& mono, int64_t n, int64_t len, int64_t W) {
+    auto leading = analysis_detail::centred_mean_squares(mono, n, W);
+    auto trailing = analysis_detail::centred_mean_squares(mono, n, W);
+    double c_lead = 0.0;   // C[s + len]
+    double c_trail = 0.0;  // C[s]
+    for (int64_t i = 0; i < len; ++i) c_lead += leading.next();
+    int64_t s_star = 0;
+    double loudest = c_lead - c_trail;
+    for (int64_t s = 1; s <= n - len; ++s) {
+        c_lead += leading.next();
+        c_trail += trailing.next();
+        const double v = c_lead - c_trail;
+        if (v > loudest) {
+            loudest = v;
+            s_star = s;
+        }
+    }
+    return s_star;
+}
+
 }  // namespace
 
 double refined_period(std::span<const double> ac_values, int64_t low, int64_t high) {
@@ -162,45 +279,15 @@ ExcerptSuggestion _place_excerpt(const AudioBuffer& mix, int64_t sr, double targ
     // Bar count: the fitting candidate nearest to the target.
     const double bar_sec = (double(kBeatsPerBar) * 60.0) / bpm;
     const double allowed = std::min(kLengthAllowance * target, static_cast<double>(n) / rate);
-    int64_t bars = 0;
-    double nearest = 0.0;
-    for (int64_t b : kBarCounts) {
-        const double length = static_cast<double>(b) * bar_sec;
-        if (!(length <= allowed)) continue;
-        const double distance = std::fabs(length - target);
-        if (bars == 0 || distance < nearest) {
-            bars = b;
-            nearest = distance;
-        }
-    }
+    const int64_t bars = nearest_bar_count(bar_sec, allowed, target);
     if (bars == 0) return {0, fallback_length(n, target, rate), bpm, 0, confidence};
 
     // Placement: the loudest stretch of the excerpt's length, on a bar line.
     const double length_s = static_cast<double>(bars) * bar_sec;
     const int64_t len = to_whole(std::floor(length_s * rate));
     if (len >= n) return {0, n, bpm, bars, confidence};
-
-    // Window sums C[s + len] - C[s] of the running sums C of the energy curve.
-    // C[s] and C[s + len] come from two identical trackers len positions apart,
-    // which gives the same values as a stored array of n + 1 sums.
     const int64_t W = std::max<int64_t>(to_whole(std::floor(0.25 * rate)), 3);
-    const MonoMix mono(mix);
-    auto leading = analysis_detail::centred_mean_squares(mono, n, W);
-    auto trailing = analysis_detail::centred_mean_squares(mono, n, W);
-    double c_lead = 0.0;  // C[s + len]
-    double c_trail = 0.0;  // C[s]
-    for (int64_t i = 0; i < len; ++i) c_lead += leading.next();
-    int64_t s_star = 0;
-    double loudest = c_lead - c_trail;
-    for (int64_t s = 1; s <= n - len; ++s) {
-        c_lead += leading.next();
-        c_trail += trailing.next();
-        const double v = c_lead - c_trail;
-        if (v > loudest) {
-            loudest = v;
-            s_star = s;
-        }
-    }
+    const int64_t s_star = loudest_start(MonoMix(mix), n, len, W);
     const int64_t start = _snap_to_bar_line(s_star, sr, t0, bar_sec, length_s, n);
     return {start, rounded(length_s * rate), bpm, bars, confidence};
 }
@@ -221,10 +308,7 @@ ExcerptSuggestion suggest_excerpt(const AudioBuffer& mix, int64_t sr, double tar
     if (N < kFewestFlux) return short_mix;
 
     // A non-finite sample in the analysed frames leaves no measurable tempo.
-    const int64_t analysed = kHop * (F - 1) + kFrame;
-    bool non_finite = false;
-    for (int64_t i = 0; i < analysed && !non_finite; ++i) non_finite = !std::isfinite(m(i));
-
+    const bool non_finite = has_non_finite_sample(m, kHop * (F - 1) + kFrame);
     std::vector<double> e;
     if (!non_finite) {
         e = spectral_flux(m, F);
@@ -237,12 +321,7 @@ ExcerptSuggestion suggest_excerpt(const AudioBuffer& mix, int64_t sr, double tar
     if (hi <= lo) return short_mix;
     if (non_finite)
         throw ValueError("the mix holds a sample that is not a finite number; no tempo can be measured");
-
-    // Envelope: the flux less its mean.
-    double mean = 0.0;
-    for (double v : e) mean += v;
-    mean /= static_cast<double>(N);
-    for (double& v : e) v -= mean;
+    subtract_mean(e);
 
     // Tempo.
     const double L = refined_period(autocorrelation(e, lo - 1, hi), lo, hi);
@@ -251,54 +330,10 @@ ExcerptSuggestion suggest_excerpt(const AudioBuffer& mix, int64_t sr, double tar
     const int64_t P = std::max<int64_t>(1, rounded(L));
     const double bpm = (60.0 * fps) / L;
 
-    // Confidence: how many quarters of the envelope agree with the tempo.
-    const int64_t q = N / kQuarters;
-    int measured = 0;
-    int agreeing = 0;
-    for (int i = 0; i < kQuarters; ++i) {
-        auto seg = std::span<const double>(e).subspan(static_cast<std::size_t>(i * q), static_cast<std::size_t>(q));
-        std::optional<double> p = period_of(seg, lo, hi);
-        if (!p) continue;
-        ++measured;
-        const double ratios[] = {*p / L, (2.0 * *p) / L, *p / (2.0 * L)};
-        if (std::any_of(std::begin(ratios), std::end(ratios),
-                        [](double r) { return std::fabs(r - 1.0) < kTempoAgreement; }))
-            ++agreeing;
-    }
-    const double confidence = measured > 0 ? static_cast<double>(agreeing) / measured : 0.0;
-
-    // Beat phase on the whole-lag grid; first of equal scores wins.
-    int64_t phase = 0;
-    double best = kStartingBest;
-    for (int64_t phi = 0; phi < P; ++phi) {
-        double score = 0.0;
-        for (int64_t i = phi; i < N; i += P) score += e[i];
-        if (score > best) {
-            best = score;
-            phase = phi;
-        }
-    }
-
-    // Downbeat on the refined lag: which beat of four carries the most onset.
-    const int64_t B = std::max<int64_t>(1, to_whole(std::ceil(static_cast<double>(N) / L)));
-    int64_t downbeat = 0;
-    best = kStartingBest;
-    for (int64_t d = 0; d < kBeatsPerBar; ++d) {
-        double score = 0.0;
-        int64_t kept = 0;
-        for (int64_t k = 0; k < B; ++k) {
-            const int64_t pos = rounded(static_cast<double>(phase) + L * static_cast<double>(d + kBeatsPerBar * k));
-            if (pos >= N) break;
-            score += e[pos];
-            ++kept;
-        }
-        if (kept == 0) continue;
-        if (score > best) {
-            best = score;
-            downbeat = d;
-        }
-    }
-    const double t0 = ((static_cast<double>(phase) + L * static_cast<double>(downbeat)) * double(kHop)) / rate;
+    const double confidence = tempo_confidence(e, lo, hi, L);
+    const int64_t phase = beat_phase(e, P);
+    const int64_t first_downbeat = downbeat(e, phase, L);
+    const double t0 = ((static_cast<double>(phase) + L * static_cast<double>(first_downbeat)) * double(kHop)) / rate;
 
     return _place_excerpt(mix, sr, target, bpm, t0, confidence);
 }
