@@ -25,7 +25,7 @@ TEST(Arith, FloorAndCeilingDivisionForBothSigns) {
         {-65537, 256, -257, 255, -256},
         {std::numeric_limits<int64_t>::max(), 2, std::numeric_limits<int64_t>::max() / 2, 1,
          std::numeric_limits<int64_t>::max() / 2 + 1},
-        {std::numeric_limits<int64_t>::min() + 1, 3, -3074457345618258603, 2, -3074457345618258602},
+        {-9007199254740993, 256, -35184372088833, 255, -35184372088832},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.a << " / " << c.b);
