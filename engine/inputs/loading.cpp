@@ -1,24 +1,18 @@
 #include "inputs/loading.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <iostream>
-#include <memory>
 #include <vector>
 
 #include "core/errors.h"
 #include "inputs/planning.h"
 #include "platform/format.h"
 #include "platform/process.h"
+#include "platform/sound_file.h"
 
 namespace varnel {
 
 namespace {
-
-struct SndfileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
 
 // Samples decoded per read; the interleaved scratch stays small whatever the
 // file length or channel count.
@@ -41,7 +35,7 @@ AudioBuffer fitted(const AudioBuffer& src, std::size_t frames, std::size_t cols)
 
 std::pair<AudioBuffer, int64_t> load(const std::string& path) {
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    SoundFile file(path, SFM_READ, info);
     if (!file) read_failure(path, "opening", sf_strerror(nullptr));
     if (info.channels <= 0 || info.samplerate <= 0) read_failure(path, "opening", "invalid channel count or sample rate");
     // Integer formats read as doubles are scaled to full scale 1.0 (the library's default).

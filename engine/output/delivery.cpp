@@ -1,7 +1,5 @@
 #include "output/delivery.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +12,7 @@
 #include "output/report.h"
 #include "platform/format.h"
 #include "platform/paths.h"
+#include "platform/sound_file.h"
 
 namespace varnel {
 
@@ -28,7 +27,7 @@ void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
     info.samplerate = static_cast<int>(sr);
     info.channels = static_cast<int>(audio.rows);
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    SoundFile file(path, SFM_WRITE, info);
     if (!file) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
     const std::size_t channels = audio.rows;
     std::vector<float> chunk(std::min(audio.cols, kChunkFrames) * channels);
@@ -38,13 +37,10 @@ void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
             const T* src = audio.data + ch * audio.stride + start;
             for (std::size_t i = 0; i < count; ++i) chunk[i * channels + ch] = static_cast<float>(src[i]);
         }
-        if (sf_writef_float(file, chunk.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
-            std::string message = "cannot write " + path + ": " + sf_strerror(file);
-            sf_close(file);
-            throw FileSystemError(message);
-        }
+        if (sf_writef_float(file.get(), chunk.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count))
+            throw FileSystemError("cannot write " + path + ": " + sf_strerror(file.get()));
     }
-    if (sf_close(file) != 0) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (file.close() != 0) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
 }
 
 void make_folder(const std::string& folder) {
@@ -71,12 +67,9 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
     for (const auto& name : names) {
         const std::string path = path_join(folder, name + ".wav");
         SF_INFO info{};
-        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        SoundFile file(path, SFM_READ, info);
         if (!file) throw AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr));
-        auto refuse = [&] {
-            sf_close(file);
-            return Refusal("written stem verification failed for " + name);
-        };
+        auto refuse = [&] { return Refusal("written stem verification failed for " + name); };
         if (info.samplerate != sr || info.channels != static_cast<int>(channels) ||
             info.frames != static_cast<sf_count_t>(frames))
             throw refuse();
@@ -84,7 +77,7 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
         std::size_t done = 0;
         while (done < frames) {
             const std::size_t want = std::min(kChunkFrames, frames - done);
-            const sf_count_t got = sf_readf_double(file, chunk.data(), static_cast<sf_count_t>(want));
+            const sf_count_t got = sf_readf_double(file.get(), chunk.data(), static_cast<sf_count_t>(want));
             if (got <= 0) break;
             for (std::size_t ch = 0; ch < channels; ++ch) {
                 double* dst = sum.row(ch).data() + done;
@@ -93,7 +86,6 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
             done += static_cast<std::size_t>(got);
         }
         if (done != frames) throw refuse();
-        sf_close(file);
     }
     return sum;
 }
