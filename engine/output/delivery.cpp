@@ -13,6 +13,7 @@
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/sound_file.h"
+#include "platform/staged_file.h"
 
 namespace varnel {
 
@@ -21,14 +22,19 @@ namespace {
 // Frames interleaved and handed to the audio library per call.
 constexpr std::size_t kChunkFrames = 1 << 16;
 
+// Writes the file under a temporary name and renames it into place once it is
+// complete and closed (see StagedFile). No PEAK chunk: it carries the time of
+// writing, and the same stems must give the same bytes.
 template <class T>
 void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
+    StagedFile staged(path);
     SF_INFO info{};
     info.samplerate = static_cast<int>(sr);
     info.channels = static_cast<int>(audio.rows);
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SoundFile file(path, SFM_WRITE, info);
+    SoundFile file(staged.fd(), SFM_WRITE, info);
     if (!file) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
+    sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     const std::size_t channels = audio.rows;
     std::vector<float> chunk(std::min(audio.cols, kChunkFrames) * channels);
     for (std::size_t start = 0; start < audio.cols; start += kChunkFrames) {
@@ -41,6 +47,7 @@ void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
             throw FileSystemError("cannot write " + path + ": " + sf_strerror(file.get()));
     }
     if (file.close() != 0) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
+    staged.commit();
 }
 
 void make_folder(const std::string& folder) {
