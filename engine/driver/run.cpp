@@ -154,11 +154,25 @@ void channel_stage(const Args& args, const std::vector<std::string>& names, cons
     pool.shutdown();
 }
 
-void processing_run(Args& args, AudioBuffer& mix, int64_t sr) {
+// Refuses a run whose stem or null files would replace one of its own inputs
+// (the output folder is the taps folder or the mix's, by any spelling or link).
+void refuse_output_over_input(const Args& args, const StemInput& mix_plan, const std::vector<StemInput>& planned) {
+    if (!args.out) return;
+    std::vector<std::string> inputs(mix_plan.files().begin(), mix_plan.files().end());
+    std::vector<std::string> names;
+    for (const auto& tap : planned) {
+        names.push_back(tap.name());
+        inputs.insert(inputs.end(), tap.files().begin(), tap.files().end());
+    }
+    if (auto message = output_over_input_error(*args.out, names, args.write_null, inputs)) throw Refusal(*message);
+}
+
+void processing_run(Args& args, const StemInput& mix_plan, AudioBuffer& mix, int64_t sr) {
     const int64_t n_ch = static_cast<int64_t>(mix.rows());
     const int64_t n = static_cast<int64_t>(mix.cols());
 
     auto planned_stems = guarded_block([&] { return plan_stem_inputs(*args.taps); });
+    refuse_output_over_input(args, mix_plan, planned_stems);
     if (args.allocation == "candidate14") {
         if (n < C14_NFFT)
             throw Refusal("the mix is only " + std::to_string(n) + " frames; VARNEL needs at least " +
@@ -266,7 +280,7 @@ void run(Args& args) {
                   << format_fixed(s.confidence, 2) << '\n';
         return;
     }
-    processing_run(args, mix, sr);
+    processing_run(args, mix_plan, mix, sr);
 }
 
 }  // namespace varnel

@@ -10,6 +10,7 @@
 #include "gain/levels.h"
 #include "output/float32_delivery.h"
 #include "output/report.h"
+#include "platform/file_identity.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/sound_file.h"
@@ -21,6 +22,10 @@ namespace {
 
 // Frames interleaved and handed to the audio library per call.
 constexpr std::size_t kChunkFrames = 1 << 16;
+
+constexpr char kNullFile[] = "_NULL_RESIDUAL.wav";
+
+std::string stem_file(const std::string& folder, const std::string& name) { return path_join(folder, name + ".wav"); }
 
 // Writes the file under a temporary name and renames it into place once it is
 // complete and closed (see StagedFile). No PEAK chunk: it carries the time of
@@ -63,6 +68,17 @@ std::string stem_line(const std::string& name, double peak, double rms, double t
            pad_left(format_fixed(rms, 1), 6) + " dBFS   (tap " + pad_left(format_fixed(tap_rms, 1), 6) + ")";
 }
 
+std::optional<std::string> output_over_input_error(const std::string& folder, const std::vector<std::string>& names,
+                                                   bool write_null, const std::vector<std::string>& inputs) {
+    std::vector<std::string> outputs;
+    outputs.reserve(names.size() + 1);
+    for (const auto& name : names) outputs.push_back(stem_file(folder, name));
+    if (write_null) outputs.push_back(path_join(folder, kNullFile));
+    if (auto shared = first_shared_file(outputs, inputs))
+        return "the output folder would overwrite an input file: " + shared->second + "; choose another --out";
+    return std::nullopt;
+}
+
 void write_float_wav(const std::string& path, MatrixView<const float> audio, int64_t sr) {
     write_wav(path, audio, sr);
 }
@@ -72,7 +88,7 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
     AudioBuffer sum(channels, frames, 0.0);
     std::vector<double> chunk;
     for (const auto& name : names) {
-        const std::string path = path_join(folder, name + ".wav");
+        const std::string path = stem_file(folder, name);
         SF_INFO info{};
         SoundFile file(path, SFM_READ, info);
         if (!file) throw AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr));
@@ -115,7 +131,7 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
     std::cout << '\n';
     for (const auto& name : names) {
         const Matrix<float>& stem = std::as_const(delivered).at(name);
-        write_wav(path_join(folder, name + ".wav"), stem.view(), sr);
+        write_wav(stem_file(folder, name), stem.view(), sr);
         const auto [peak, rms] = levels(stem.view());
         const double tap_rms = levels(*taps.find(name)).second;
         std::cout << stem_line(name, peak, rms, tap_rms) << '\n';
@@ -135,7 +151,7 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
         double* r = residual.row(ch).data();
         for (std::size_t i = 0; i < mix.cols; ++i) r[i] = m[i] - r[i];
     }
-    if (args.write_null) write_wav(path_join(folder, "_NULL_RESIDUAL.wav"), std::as_const(residual).view(), sr);
+    if (args.write_null) write_wav(path_join(folder, kNullFile), std::as_const(residual).view(), sr);
 
     const double peak = levels(residual.view()).first;
     const bool pass = peak < null_threshold;
