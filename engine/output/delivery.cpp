@@ -14,6 +14,7 @@
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/sound_file.h"
+#include "platform/standard_output.h"
 #include "platform/staged_file.h"
 
 namespace varnel {
@@ -136,6 +137,7 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
         const double tap_rms = levels(*taps.find(name)).second;
         std::cout << stem_line(name, peak, rms, tap_rms) << '\n';
     }
+    check_standard_output();
     // The files hold the delivered stems from here on; their memory is better
     // spent on the report.
     delivered = Float32StemMap();
