@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <vector>
 
 #include "core/errors.h"
 #include "fixtures.h"
@@ -116,6 +117,56 @@ TEST(Load, TruncatedPcmKeepsTheFramesPresent) {
     auto [audio, rate] = load(dir / "full.wav");
     EXPECT_EQ(audio.cols(), 600u);
     EXPECT_TRUE(holds_signal(audio, 600));
+}
+
+// A header's frame count is only a hint: a FLAC file that claims far more
+// frames than it holds, or that holds far more frames than its size suggests
+// (silence), loads exactly its frames with the values of an honest file.
+TEST(Load, FramesFollowWhatIsDecodedNotTheHeader) {
+    TempDir dir;
+    write_audio(dir / "honest.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 30000);
+    write_audio(dir / "lying.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 30000);
+    testing::claim_flac_frames(dir / "lying.flac", 200'000'000);
+    auto [honest, honest_rate] = load(dir / "honest.flac");
+    auto [lying, lying_rate] = load(dir / "lying.flac");
+    EXPECT_EQ(lying_rate, honest_rate);
+    ASSERT_EQ(lying.cols(), 30000u);
+    EXPECT_TRUE(holds_signal(lying, 30000));
+    EXPECT_TRUE(holds_signal(honest, 30000));
+
+    // 400000 frames of near silence compress to a few bytes per block, far
+    // fewer than a byte per frame.
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 2;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open((dir / "quiet.flac").c_str(), SFM_WRITE, &info);
+    std::vector<short> frames(2 * 400000, 0);
+    frames[2 * 399999 + 1] = 16384;
+    sf_writef_short(f, frames.data(), 400000);
+    sf_close(f);
+    auto [quiet, quiet_rate] = load(dir / "quiet.flac");
+    ASSERT_EQ(quiet.cols(), 400000u);
+    EXPECT_EQ(quiet(1, 399999), 0.5);
+    EXPECT_EQ(quiet(0, 399999), 0.0);
+    EXPECT_EQ(quiet(1, 0), 0.0);
+}
+
+// Inputs that are not files are refused before they are opened: reading a
+// FIFO would block the run, a device would never end.
+TEST(Load, InputsThatAreNotFilesAreRefusedUnopened) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir / "zero.wav").c_str()), 0);
+    for (const std::string& path : {dir / "pipe.wav", dir / "zero.wav", std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        try {
+            load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const AudioReadError& e) {
+            EXPECT_EQ(std::string(e.what()), "Error opening '" + path + "': not a regular file");
+        }
+    }
 }
 
 TEST(LoadAudioInput, PairChecks) {
