@@ -32,7 +32,7 @@ StagedFile::StagedFile(std::string final_path) : final_(std::move(final_path)) {
         const std::string candidate = folder + ".varnel-" + random_tag() + ".tmp";
         // Recorded for the signal clean-up in the same breath as it is made.
         CleanupSignalsBlocked blocked;
-        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             temporary_ = candidate;
             cleanup_.emplace(temporary_);

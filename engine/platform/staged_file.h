@@ -24,7 +24,7 @@ public:
     // Without a commit: closes and removes the temporary file.
     ~StagedFile();
 
-    // The temporary file, open for writing.
+    // The temporary file, open for reading and writing.
     int fd() const { return fd_; }
     const std::string& temporary_path() const { return temporary_; }
     const std::string& final_path() const { return final_; }
