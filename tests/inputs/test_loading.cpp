@@ -1,10 +1,14 @@
 // Loading real audio files, joining .L/.R pairs and checking taps against the mix.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/errors.h"
@@ -168,6 +172,66 @@ TEST(Load, InputsThatAreNotFilesAreRefusedUnopened) {
         }
     }
 }
+
+#if defined(__linux__)
+// Memory that runs out while an input is read gives a refusal naming the file.
+// A 16-bit WAV of 100 million stereo frames, its samples a hole in the file,
+// needs 1.6 GB as 64-bit samples; the child reading it has 512 MB to spare.
+TEST(Load, RunningOutOfMemoryNamesTheFile) {
+    if (testing::kSanitizerBuild) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+    TempDir dir;
+    const std::string path = dir / "big.wav";
+    const uint32_t data_bytes = 400'000'000;
+    {
+        std::ofstream out(path, std::ios::binary);
+        auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff)); };
+        auto u16 = [&](uint16_t v) { out.put(static_cast<char>(v & 0xff)); out.put(static_cast<char>(v >> 8)); };
+        out << "RIFF";
+        u32(36 + data_bytes);
+        out << "WAVEfmt ";
+        u32(16);
+        u16(1);  // PCM
+        u16(2);
+        u32(8000);
+        u32(8000 * 4);
+        u16(4);
+        u16(16);
+        out << "data";
+        u32(data_bytes);
+    }
+    ASSERT_EQ(::truncate(path.c_str(), 44 + static_cast<off_t>(data_bytes)), 0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (512u << 20);
+        struct rlimit as = {limit, limit};
+        ::setrlimit(RLIMIT_AS, &as);
+        std::string said = "loaded";
+        try {
+            load(path);
+        } catch (const AudioReadError& e) {
+            said = e.what();
+        } catch (const std::exception& e) {
+            said = std::string("other: ") + e.what();
+        }
+        (void)!::write(fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(said, "Error reading '" + path + "': out of memory");
+}
+#endif
 
 TEST(LoadAudioInput, PairChecks) {
     struct Side {
