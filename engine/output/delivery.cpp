@@ -1,9 +1,6 @@
 #include "output/delivery.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -32,29 +29,6 @@ constexpr char kNullFile[] = "_NULL_RESIDUAL.wav";
 
 std::string stem_file(const std::string& folder, const std::string& name) { return path_join(folder, name + ".wav"); }
 
-// The audio library stamps the PEAK chunk of a float WAV with the time of
-// writing. The stamp is set to 0 so that the same stems give the same bytes;
-// the chunk and its peak values stay. Only the chunks before the samples are
-// looked at.
-void clear_peak_time_stamp(int fd, const std::string& path) {
-    unsigned char head[4096];
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    const std::size_t end = got > 0 ? static_cast<std::size_t>(got) : 0;
-    for (std::size_t at = 12; at + 16 <= end;) {
-        const std::string id(reinterpret_cast<const char*>(head + at), 4);
-        if (id == "data") return;
-        if (id == "PEAK") {
-            static const unsigned char zero[4] = {};
-            if (::pwrite(fd, zero, sizeof zero, static_cast<off_t>(at + 12)) != sizeof zero)
-                throw FileSystemError("cannot write " + path + ": " + std::strerror(errno));
-            return;
-        }
-        const std::size_t size = std::size_t{head[at + 4]} | std::size_t{head[at + 5]} << 8 |
-                                 std::size_t{head[at + 6]} << 16 | std::size_t{head[at + 7]} << 24;
-        at += 8 + size + (size & 1);
-    }
-}
-
 // Writes the file under a temporary name and renames it into place once it is
 // complete and closed (see StagedFile).
 template <class T>
@@ -78,7 +52,8 @@ void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
             throw FileSystemError("cannot write " + path + ": " + sf_strerror(file.get()));
     }
     if (file.close() != 0) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
-    clear_peak_time_stamp(staged.fd(), path);
+    if (int error = clear_peak_time_stamp(staged.fd()))
+        throw FileSystemError("cannot write " + path + ": " + std::strerror(error));
     staged.commit();
 }
 

@@ -34,4 +34,11 @@ private:
     SNDFILE* file_ = nullptr;
 };
 
+// The audio library stamps the PEAK chunk of a float WAV with the time of
+// writing. This sets the stamp of the closed WAV file open as `fd` (for reading
+// and writing) to 0, so that the same samples give the same bytes; the chunk
+// and its peak values stay. Returns 0, or the errno of a failed write. A file
+// without the chunk is left as it is.
+int clear_peak_time_stamp(int fd);
+
 }  // namespace varnel
