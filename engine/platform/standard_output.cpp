@@ -1,7 +1,5 @@
 #include "platform/standard_output.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "platform/signals.h"
 
 namespace varnel {
 
@@ -63,16 +62,7 @@ private:
 
 }  // namespace
 
-void ignore_broken_pipe() {
-    struct sigaction old;
-    if (sigaction(SIGPIPE, nullptr, &old) != 0) return;
-    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGPIPE, &sa, nullptr);
-}
+void ignore_broken_pipe() { set_if_default(SIGPIPE, SIG_IGN); }
 
 CheckedStandardOutput::CheckedStandardOutput() : previous_(std::cout.rdbuf()) {
     std::cout.flush();

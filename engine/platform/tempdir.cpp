@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "platform/signals.h"
 
 namespace varnel {
 
@@ -93,18 +94,9 @@ void cleanup_signal_set(sigset_t* set) {
 }
 
 void install_handlers() {
-    for (int sig : kCleanupSignals) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0) continue;
-        // Leave ignored signals and handlers someone else installed alone.
-        if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = scratch_signal_handler;
-        cleanup_signal_set(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(sig, &sa, nullptr);
-    }
+    sigset_t blocked;
+    cleanup_signal_set(&blocked);
+    for (int sig : kCleanupSignals) set_if_default(sig, scratch_signal_handler, &blocked);
 }
 
 int claim_slot(const std::string& path, int kind) {

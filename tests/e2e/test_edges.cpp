@@ -238,6 +238,24 @@ void expect_pass(const Child& c) {
     EXPECT_TRUE(c.out.ends_with("PASS\n")) << c.out;
 }
 
+// A FIFO in place of the project's file `rel`.
+std::function<void(Project&)> fifo_at(const std::string& rel) {
+    return [rel](Project& pr) {
+        fs::remove(pr.p(rel));
+        ASSERT_EQ(mkfifo(pr.p(rel).c_str(), 0644), 0);
+    };
+}
+
+// The input `rel` refused before it was opened: at once, nothing written.
+std::function<void(const Project&, const Child&)> refused_unopened(const std::string& rel) {
+    return [rel](const Project& pr, const Child& c) {
+        EXPECT_FALSE(c.hung);
+        EXPECT_EQ(c.status, 1);
+        EXPECT_EQ(c.err, "Error opening '" + rel + "': not a regular file\n");
+        EXPECT_FALSE(fs::exists(pr.dir / "out"));
+    };
+}
+
 // Peak memory of a run whose input claims 200 million frames (3.2 GB as
 // 64-bit stereo): the run must stay near what the real frames need.
 constexpr long kLyingPeakLimitKb = 400 * 1024;
@@ -306,29 +324,10 @@ const std::vector<Edge>& edges() {
              EXPECT_FALSE(fs::is_symlink(pr.dir / "out" / "Bass.wav"));
              EXPECT_EQ(read_audio(pr.p("out/Bass.wav")).cols(), pr.demo.mix.cols());
          }},
-        {"FifoNamedLikeATap", 3.0,
-         [](Project& pr) {
-             fs::remove(pr.p("taps/Bass.wav"));
-             ASSERT_EQ(mkfifo(pr.p("taps/Bass.wav").c_str(), 0644), 0);
-         },
-         run_args(), Output::Captured, 0,
-         [](const Project& pr, const Child& c) {
-             EXPECT_FALSE(c.hung);
-             EXPECT_EQ(c.status, 1);
-             EXPECT_EQ(c.err, "Error opening 'taps/Bass.wav': not a regular file\n");
-             EXPECT_FALSE(fs::exists(pr.dir / "out"));
-         }},
-        {"FifoNamedLikeTheMix", 3.0,
-         [](Project& pr) {
-             fs::remove(pr.p("mix/Song.wav"));
-             ASSERT_EQ(mkfifo(pr.p("mix/Song.wav").c_str(), 0644), 0);
-         },
-         run_args(), Output::Captured, 0,
-         [](const Project& pr, const Child& c) {
-             EXPECT_FALSE(c.hung);
-             EXPECT_EQ(c.status, 1);
-             EXPECT_EQ(c.err, "Error opening 'mix/Song.wav': not a regular file\n");
-         }},
+        {"FifoNamedLikeATap", 3.0, fifo_at("taps/Bass.wav"), run_args(), Output::Captured, 0,
+         refused_unopened("taps/Bass.wav")},
+        {"FifoNamedLikeTheMix", 3.0, fifo_at("mix/Song.wav"), run_args(), Output::Captured, 0,
+         refused_unopened("mix/Song.wav")},
     };
     return table;
 }
