@@ -111,3 +111,15 @@ public:
 };
 
 }  // namespace varnel
+
+namespace varnel {
+
+// Standard output did not take what was written to it (its reader went away,
+// its disk is full). Ends the run like any other failure: status 1 and one
+// diagnostic line.
+class OutputError : public Error {
+public:
+    using Error::Error;
+};
+
+}  // namespace varnel

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "platform/process.h"
+#include "platform/standard_output.h"
 
 namespace varnel {
 
@@ -24,10 +25,21 @@ void flush_streams() {
     std::fflush(nullptr);
 }
 
-// Runs the entry; returns the status and whether the run ended early.
+// Runs the entry; returns the status and whether the run ended early. A
+// status 0 needs everything printed to have reached standard output; a write
+// that failed ends the run as a failure (OutputError), unwound like any other.
 std::pair<int, bool> guarded(void (*entry)(Argv), Argv argv) {
+    ignore_broken_pipe();
+    CheckedStandardOutput checked_output;
     try {
-        entry(std::move(argv));
+        try {
+            entry(std::move(argv));
+        } catch (const CleanExit&) {
+            check_standard_output();
+            flush_streams();
+            return {0, true};
+        }
+        check_standard_output();
         flush_streams();
         return {0, false};
     } catch (const RunExit& e) {

@@ -27,6 +27,7 @@
 #include "output/delivery.h"
 #include "platform/format.h"
 #include "platform/process.h"
+#include "platform/standard_output.h"
 #include "platform/thread_pool.h"
 #include "render/channel.h"
 
@@ -56,7 +57,7 @@ void emit_progress(const Args& args, const char* phase, int64_t completed, int64
     j["completed"] = completed;
     j["total"] = total;
     std::cout << "varnel-progress-json: " << j.dump() << '\n';
-    std::cout.flush();
+    check_standard_output();
 }
 
 // RMS level difference of `a` against `mix`, signed, one decimal.
@@ -154,11 +155,26 @@ void channel_stage(const Args& args, const std::vector<std::string>& names, cons
     pool.shutdown();
 }
 
-void processing_run(Args& args, AudioBuffer& mix, int64_t sr) {
+// Refuses a run whose stem or null files would replace one of its own inputs
+// (the output folder is the taps folder or the mix's, by any spelling or link).
+void refuse_output_over_input(const Args& args, const StemInput& mix_plan, const std::vector<StemInput>& planned) {
+    if (!args.out) return;
+    std::vector<std::string> inputs(mix_plan.files().begin(), mix_plan.files().end());
+    std::vector<std::string> names;
+    for (const auto& tap : planned) {
+        names.push_back(tap.name());
+        inputs.insert(inputs.end(), tap.files().begin(), tap.files().end());
+    }
+    if (auto message = output_over_input_error(*args.out, names, args.write_null, inputs)) throw Refusal(*message);
+}
+
+void processing_run(Args& args, const StemInput& mix_plan, AudioBuffer& mix, int64_t sr) {
     const int64_t n_ch = static_cast<int64_t>(mix.rows());
     const int64_t n = static_cast<int64_t>(mix.cols());
 
+    check_standard_output();
     auto planned_stems = guarded_block([&] { return plan_stem_inputs(*args.taps); });
+    refuse_output_over_input(args, mix_plan, planned_stems);
     if (args.allocation == "candidate14") {
         if (n < C14_NFFT)
             throw Refusal("the mix is only " + std::to_string(n) + " frames; VARNEL needs at least " +
@@ -230,6 +246,7 @@ void processing_run(Args& args, AudioBuffer& mix, int64_t sr) {
     if (!whole)
         for (const auto& [name, m] : model.models) excerpt_est.set(name, AudioBuffer(m.view().columns(iv.start, iv.stop)));
     StemMap& est = whole ? model.models : excerpt_est;
+    check_standard_output();
     channel_stage(args, names, model.models, residual, sr, n, iv, est);
     residual = AudioBuffer();
 
@@ -241,6 +258,7 @@ void processing_run(Args& args, AudioBuffer& mix, int64_t sr) {
     for (const auto& [name, tap] : taps) taps_cut.set(name, tap.view().columns(iv.start, iv.stop));
     std::optional<StreamedBandMasks> masks;
     if (!args.no_report) masks.emplace(nfft, sr, *args.bands);
+    check_standard_output();
     write_render_outputs(args, est, taps_cut, names, sr, mix_cut, masks ? &*masks : nullptr, nfft, -140.0);
 }
 
@@ -266,7 +284,7 @@ void run(Args& args) {
                   << format_fixed(s.confidence, 2) << '\n';
         return;
     }
-    processing_run(args, mix, sr);
+    processing_run(args, mix_plan, mix, sr);
 }
 
 }  // namespace varnel

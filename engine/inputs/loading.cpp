@@ -1,24 +1,22 @@
 #include "inputs/loading.h"
 
-#include <sndfile.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iostream>
-#include <memory>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "core/errors.h"
 #include "inputs/planning.h"
 #include "platform/format.h"
 #include "platform/process.h"
+#include "platform/sound_file.h"
 
 namespace varnel {
 
 namespace {
-
-struct SndfileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
 
 // Samples decoded per read; the interleaved scratch stays small whatever the
 // file length or channel count.
@@ -37,11 +35,38 @@ AudioBuffer fitted(const AudioBuffer& src, std::size_t frames, std::size_t cols)
     return out;
 }
 
-}  // namespace
+// The size in bytes of an input that can be read. Anything but a file (a FIFO,
+// a socket, a device) is refused before it is opened: reading it would block
+// or never end. A folder is left to the audio library's own refusal, and a
+// path that cannot be examined to the library's message when it opens it.
+std::size_t readable_input_size(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) read_failure(path, "opening", "not a regular file");
+    return static_cast<std::size_t>(st.st_size);
+}
 
-std::pair<AudioBuffer, int64_t> load(const std::string& path) {
+// The most frames a buffer is first made for: the header's count, but no more
+// than four frames per byte of the file and channel. Every uncompressed format
+// and ordinary compressed audio fit; a header that claims more than its file
+// can hold (a damaged or lying one) only lets the buffer grow with the frames
+// actually decoded.
+std::size_t first_capacity(int64_t claimed, std::size_t file_bytes, std::size_t channels) {
+    const std::size_t limit = file_bytes / channels * 4 + static_cast<std::size_t>(kChunkSamples);
+    return std::min(static_cast<std::size_t>(claimed), limit);
+}
+
+// The next capacity once `needed` frames must fit: double, but never past the
+// header's count while the decoded frames stay within it.
+std::size_t next_capacity(std::size_t capacity, std::size_t needed, std::optional<std::size_t> claimed) {
+    std::size_t next = std::max(needed, capacity * 2);
+    if (claimed && needed <= *claimed) next = std::min(next, *claimed);
+    return next;
+}
+
+std::pair<AudioBuffer, int64_t> decode(const std::string& path, std::size_t file_bytes) {
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    SoundFile file(path, SFM_READ, info);
     if (!file) read_failure(path, "opening", sf_strerror(nullptr));
     if (info.channels <= 0 || info.samplerate <= 0) read_failure(path, "opening", "invalid channel count or sample rate");
     // Integer formats read as doubles are scaled to full scale 1.0 (the library's default).
@@ -49,42 +74,44 @@ std::pair<AudioBuffer, int64_t> load(const std::string& path) {
 
     const std::size_t channels = static_cast<std::size_t>(info.channels);
     const bool length_known = info.frames >= 0 && info.frames < SF_COUNT_MAX;
-    AudioBuffer audio(channels, length_known ? static_cast<std::size_t>(info.frames) : 0);
-    std::vector<std::vector<double>> grown;  // only for a stream of unknown length
-    if (!length_known) grown.resize(channels);
+    const std::optional<std::size_t> claimed =
+        length_known ? std::optional<std::size_t>(static_cast<std::size_t>(info.frames)) : std::nullopt;
+    AudioBuffer audio(channels, claimed ? first_capacity(info.frames, file_bytes, channels) : 0);
 
     const sf_count_t chunk_frames = std::max<sf_count_t>(1, kChunkSamples / info.channels);
     std::vector<double> chunk(static_cast<std::size_t>(chunk_frames) * channels);
     std::size_t done = 0;
     for (;;) {
         sf_count_t want = chunk_frames;
-        if (length_known) want = std::min<sf_count_t>(want, info.frames - static_cast<sf_count_t>(done));
+        if (claimed) want = std::min<sf_count_t>(want, info.frames - static_cast<sf_count_t>(done));
         if (want <= 0) break;
         sf_count_t got = sf_readf_double(file.get(), chunk.data(), want);
         if (sf_error(file.get()) != SF_ERR_NO_ERROR) read_failure(path, "reading", sf_strerror(file.get()));
         if (got <= 0) break;
         const std::size_t n = static_cast<std::size_t>(got);
+        if (done + n > audio.cols()) audio = fitted(audio, done, next_capacity(audio.cols(), done + n, claimed));
         for (std::size_t c = 0; c < channels; ++c) {
             const double* src = chunk.data() + c;
-            if (length_known) {
-                double* dst = audio.row(c).data() + done;
-                for (std::size_t i = 0; i < n; ++i) dst[i] = src[i * channels];
-            } else {
-                auto& dst = grown[c];
-                for (std::size_t i = 0; i < n; ++i) dst.push_back(src[i * channels]);
-            }
+            double* dst = audio.row(c).data() + done;
+            for (std::size_t i = 0; i < n; ++i) dst[i] = src[i * channels];
         }
         done += n;
     }
-
-    if (!length_known) {
-        audio = AudioBuffer(channels, done);
-        for (std::size_t c = 0; c < channels; ++c) std::copy(grown[c].begin(), grown[c].end(), audio.row(c).begin());
-    } else if (done < audio.cols()) {
-        // The file ended before its header said: keep what was decoded.
-        audio = fitted(audio, done, done);
-    }
+    // The file ended before its header said, or the buffer grew past the end:
+    // keep what was decoded.
+    if (done < audio.cols()) audio = fitted(audio, done, done);
     return {std::move(audio), static_cast<int64_t>(info.samplerate)};
+}
+
+}  // namespace
+
+std::pair<AudioBuffer, int64_t> load(const std::string& path) {
+    const std::size_t file_bytes = readable_input_size(path);
+    try {
+        return decode(path, file_bytes);
+    } catch (const std::bad_alloc&) {
+        read_failure(path, "reading", "out of memory");
+    }
 }
 
 std::pair<AudioBuffer, int64_t> load_audio_input(const StemInput& plan) {

@@ -1,8 +1,7 @@
 #include "output/delivery.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -12,8 +11,12 @@
 #include "gain/levels.h"
 #include "output/float32_delivery.h"
 #include "output/report.h"
+#include "platform/file_identity.h"
 #include "platform/format.h"
 #include "platform/paths.h"
+#include "platform/sound_file.h"
+#include "platform/standard_output.h"
+#include "platform/staged_file.h"
 
 namespace varnel {
 
@@ -22,13 +25,20 @@ namespace {
 // Frames interleaved and handed to the audio library per call.
 constexpr std::size_t kChunkFrames = 1 << 16;
 
+constexpr char kNullFile[] = "_NULL_RESIDUAL.wav";
+
+std::string stem_file(const std::string& folder, const std::string& name) { return path_join(folder, name + ".wav"); }
+
+// Writes the file under a temporary name and renames it into place once it is
+// complete and closed (see StagedFile).
 template <class T>
 void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
+    StagedFile staged(path);
     SF_INFO info{};
     info.samplerate = static_cast<int>(sr);
     info.channels = static_cast<int>(audio.rows);
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    SoundFile file(staged.fd(), SFM_WRITE, info);
     if (!file) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
     const std::size_t channels = audio.rows;
     std::vector<float> chunk(std::min(audio.cols, kChunkFrames) * channels);
@@ -38,13 +48,13 @@ void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
             const T* src = audio.data + ch * audio.stride + start;
             for (std::size_t i = 0; i < count; ++i) chunk[i * channels + ch] = static_cast<float>(src[i]);
         }
-        if (sf_writef_float(file, chunk.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
-            std::string message = "cannot write " + path + ": " + sf_strerror(file);
-            sf_close(file);
-            throw FileSystemError(message);
-        }
+        if (sf_writef_float(file.get(), chunk.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count))
+            throw FileSystemError("cannot write " + path + ": " + sf_strerror(file.get()));
     }
-    if (sf_close(file) != 0) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (file.close() != 0) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (int error = clear_peak_time_stamp(staged.fd()))
+        throw FileSystemError("cannot write " + path + ": " + std::strerror(error));
+    staged.commit();
 }
 
 void make_folder(const std::string& folder) {
@@ -60,6 +70,17 @@ std::string stem_line(const std::string& name, double peak, double rms, double t
            pad_left(format_fixed(rms, 1), 6) + " dBFS   (tap " + pad_left(format_fixed(tap_rms, 1), 6) + ")";
 }
 
+std::optional<std::string> output_over_input_error(const std::string& folder, const std::vector<std::string>& names,
+                                                   bool write_null, const std::vector<std::string>& inputs) {
+    std::vector<std::string> outputs;
+    outputs.reserve(names.size() + 1);
+    for (const auto& name : names) outputs.push_back(stem_file(folder, name));
+    if (write_null) outputs.push_back(path_join(folder, kNullFile));
+    if (auto shared = first_shared_file(outputs, inputs))
+        return "the output folder would overwrite an input file: " + shared->second + "; choose another --out";
+    return std::nullopt;
+}
+
 void write_float_wav(const std::string& path, MatrixView<const float> audio, int64_t sr) {
     write_wav(path, audio, sr);
 }
@@ -69,14 +90,11 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
     AudioBuffer sum(channels, frames, 0.0);
     std::vector<double> chunk;
     for (const auto& name : names) {
-        const std::string path = path_join(folder, name + ".wav");
+        const std::string path = stem_file(folder, name);
         SF_INFO info{};
-        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        SoundFile file(path, SFM_READ, info);
         if (!file) throw AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr));
-        auto refuse = [&] {
-            sf_close(file);
-            return Refusal("written stem verification failed for " + name);
-        };
+        auto refuse = [&] { return Refusal("written stem verification failed for " + name); };
         if (info.samplerate != sr || info.channels != static_cast<int>(channels) ||
             info.frames != static_cast<sf_count_t>(frames))
             throw refuse();
@@ -84,7 +102,7 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
         std::size_t done = 0;
         while (done < frames) {
             const std::size_t want = std::min(kChunkFrames, frames - done);
-            const sf_count_t got = sf_readf_double(file, chunk.data(), static_cast<sf_count_t>(want));
+            const sf_count_t got = sf_readf_double(file.get(), chunk.data(), static_cast<sf_count_t>(want));
             if (got <= 0) break;
             for (std::size_t ch = 0; ch < channels; ++ch) {
                 double* dst = sum.row(ch).data() + done;
@@ -93,7 +111,6 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
             done += static_cast<std::size_t>(got);
         }
         if (done != frames) throw refuse();
-        sf_close(file);
     }
     return sum;
 }
@@ -116,11 +133,12 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
     std::cout << '\n';
     for (const auto& name : names) {
         const Matrix<float>& stem = std::as_const(delivered).at(name);
-        write_wav(path_join(folder, name + ".wav"), stem.view(), sr);
+        write_wav(stem_file(folder, name), stem.view(), sr);
         const auto [peak, rms] = levels(stem.view());
         const double tap_rms = levels(*taps.find(name)).second;
         std::cout << stem_line(name, peak, rms, tap_rms) << '\n';
     }
+    check_standard_output();
     // The files hold the delivered stems from here on; their memory is better
     // spent on the report.
     delivered = Float32StemMap();
@@ -136,7 +154,7 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
         double* r = residual.row(ch).data();
         for (std::size_t i = 0; i < mix.cols; ++i) r[i] = m[i] - r[i];
     }
-    if (args.write_null) write_wav(path_join(folder, "_NULL_RESIDUAL.wav"), std::as_const(residual).view(), sr);
+    if (args.write_null) write_wav(path_join(folder, kNullFile), std::as_const(residual).view(), sr);
 
     const double peak = levels(residual.view()).first;
     const bool pass = peak < null_threshold;

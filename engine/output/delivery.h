@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ namespace varnel {
 void write_render_outputs(const Args& args, const StemMap& est, const StemViewMap& taps,
                           const std::vector<std::string>& names, int64_t sr, MatrixView<const double> mix,
                           const StreamedBandMasks* M, int64_t nfft, double null_threshold);
+
+// The refusal text when a file that write_render_outputs would write into
+// `folder` (each "<name>.wav", and "_NULL_RESIDUAL.wav" with `write_null`) is
+// one of the run's `inputs`, compared by device and inode; nothing otherwise.
+std::optional<std::string> output_over_input_error(const std::string& folder, const std::vector<std::string>& names,
+                                                   bool write_null, const std::vector<std::string>& inputs);
 
 // One stem line: the delivered stem's peak and RMS and its tap's RMS, in dBFS.
 std::string stem_line(const std::string& name, double peak, double rms, double tap_rms);

@@ -1,6 +1,8 @@
 #include "platform/tempdir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,24 +15,33 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "platform/signals.h"
 
 namespace varnel {
 
 namespace {
 
-// Registry of live scratch directories, readable from a signal handler: fixed
-// storage, no allocation, paths written before a slot is published.
+// Registry of live scratch directories (and of single files being written
+// elsewhere), readable from a signal handler: fixed storage, no allocation,
+// paths written before a slot is published. A slot holds any path a system
+// call accepts.
 constexpr int kSlots = 64;
-constexpr int kPathMax = 1024;
+constexpr int kPathMax = PATH_MAX;
 constexpr int kNames = 16;
 constexpr int kNameMax = 64;
 
+// The signals whose default action ends the process and that a host or a
+// terminal sends to stop a run.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 enum SlotState : int { kFree = 0, kWriting = 1, kLive = 2, kRemoving = 3 };
+enum SlotKind : int { kDirectory = 0, kFile = 1 };
 
 struct Slot {
     std::atomic<int> state{kFree};
     std::atomic<int> names{0};
-    char dir[kPathMax];
+    int kind = kDirectory;
+    char path[kPathMax];
     char name[kNames][kNameMax];
 };
 
@@ -38,39 +49,32 @@ Slot g_slots[kSlots];
 
 std::once_flag g_handlers_once;
 
-// Joins dir + "/" + name into out without the C library (signal-safe).
-bool join_path(char* out, std::size_t cap, const char* dir, const char* name) {
-    std::size_t k = 0;
-    for (const char* p = dir; *p; ++p) {
-        if (k + 1 >= cap) return false;
-        out[k++] = *p;
+// Removes what a slot holds with signal-safe calls only: the file itself, or
+// the directory's recorded files (relative to the directory, so the joined
+// path may be longer than a path argument can be) and then the directory.
+void remove_slot(Slot& s) {
+    if (s.kind == kFile) {
+        ::unlink(s.path);
+        return;
     }
-    if (k + 1 >= cap) return false;
-    out[k++] = '/';
-    for (const char* p = name; *p; ++p) {
-        if (k + 1 >= cap) return false;
-        out[k++] = *p;
-    }
-    out[k] = '\0';
-    return true;
-}
-
-void remove_slot_files(Slot& s) {
     int n = s.names.load(std::memory_order_acquire);
     if (n > kNames) n = kNames;
-    char buf[kPathMax + kNameMax + 2];
-    for (int i = 0; i < n; ++i)
-        if (join_path(buf, sizeof buf, s.dir, s.name[i])) ::unlink(buf);
-    ::rmdir(s.dir);
+    const int dir = ::open(s.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        for (int i = 0; i < n; ++i) ::unlinkat(dir, s.name[i], 0);
+        ::close(dir);
+    }
+    ::rmdir(s.path);
 }
 
 extern "C" void scratch_signal_handler(int sig) {
     int saved_errno = errno;
     for (auto& s : g_slots) {
         int st = s.state.load(std::memory_order_acquire);
-        if (st == kLive || st == kRemoving) remove_slot_files(s);
+        if (st == kLive || st == kRemoving) remove_slot(s);
     }
-    // End the process the way the signal would have without us.
+    // End the process the way the signal would have without us (SIGQUIT
+    // included: its default action also writes a core file where enabled).
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -84,36 +88,36 @@ extern "C" void scratch_signal_handler(int sig) {
     errno = saved_errno;
 }
 
-void install_handlers() {
-    for (int sig : {SIGINT, SIGTERM}) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0) continue;
-        // Leave ignored signals and handlers someone else installed alone.
-        if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = scratch_signal_handler;
-        sigemptyset(&sa.sa_mask);
-        sigaddset(&sa.sa_mask, SIGINT);
-        sigaddset(&sa.sa_mask, SIGTERM);
-        sa.sa_flags = 0;
-        sigaction(sig, &sa, nullptr);
-    }
+void cleanup_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int sig : kCleanupSignals) sigaddset(set, sig);
 }
 
-int claim_slot(const std::string& dir) {
-    if (dir.size() + 1 > static_cast<std::size_t>(kPathMax)) return -1;
+void install_handlers() {
+    sigset_t blocked;
+    cleanup_signal_set(&blocked);
+    for (int sig : kCleanupSignals) set_if_default(sig, scratch_signal_handler, &blocked);
+}
+
+int claim_slot(const std::string& path, int kind) {
+    if (path.size() + 1 > static_cast<std::size_t>(kPathMax)) return -1;
     for (int i = 0; i < kSlots; ++i) {
         int expected = kFree;
         if (g_slots[i].state.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
             Slot& s = g_slots[i];
-            std::memcpy(s.dir, dir.c_str(), dir.size() + 1);
+            std::memcpy(s.path, path.c_str(), path.size() + 1);
+            s.kind = kind;
             s.names.store(0, std::memory_order_relaxed);
             s.state.store(kLive, std::memory_order_release);
             return i;
         }
     }
     return -1;
+}
+
+void release_slot(int slot) {
+    g_slots[slot].names.store(0, std::memory_order_relaxed);
+    g_slots[slot].state.store(kFree, std::memory_order_release);
 }
 
 // Removes a directory tree; errors are ignored (best effort during clean-up).
@@ -157,20 +161,15 @@ ScratchDirectory::ScratchDirectory(const std::string& prefix) {
     std::string templ = system_temp_directory() + "/" + prefix + "XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    // Block the clean-up signals between creating and recording the directory,
-    // so it cannot be left behind in that window.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
+    // The directory is recorded before a clean-up signal can arrive, so it
+    // cannot be left behind in that window.
+    CleanupSignalsBlocked blocked;
     char* made = ::mkdtemp(buf.data());
     int err = errno;
     if (made) {
         path_ = made;
-        slot_ = claim_slot(path_);
+        slot_ = claim_slot(path_, kDirectory);
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!made)
         throw FileSystemError(std::string(std::strerror(err)) + ": '" + templ + "'");
 }
@@ -195,17 +194,34 @@ void ScratchDirectory::remove() noexcept {
     if (slot_ >= 0) g_slots[slot_].state.store(kRemoving, std::memory_order_release);
     remove_tree(path_);
     if (slot_ >= 0) {
-        g_slots[slot_].names.store(0, std::memory_order_relaxed);
-        g_slots[slot_].state.store(kFree, std::memory_order_release);
+        release_slot(slot_);
         slot_ = -1;
     }
+}
+
+CleanupSignalsBlocked::CleanupSignalsBlocked() {
+    sigset_t block;
+    cleanup_signal_set(&block);
+    pthread_sigmask(SIG_BLOCK, &block, &old_);
+}
+
+CleanupSignalsBlocked::~CleanupSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+SignalCleanupFile::SignalCleanupFile(const std::string& path) {
+    std::call_once(g_handlers_once, install_handlers);
+    slot_ = claim_slot(path, kFile);
+}
+
+void SignalCleanupFile::forget() noexcept {
+    if (slot_ >= 0) release_slot(slot_);
+    slot_ = -1;
 }
 
 int live_scratch_directories() {
     int n = 0;
     for (auto& s : g_slots) {
         int st = s.state.load(std::memory_order_acquire);
-        if (st == kLive || st == kRemoving) ++n;
+        if ((st == kLive || st == kRemoving) && s.kind == kDirectory) ++n;
     }
     return n;
 }

@@ -1,10 +1,15 @@
 // Loading real audio files, joining .L/.R pairs and checking taps against the mix.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "fixtures.h"
@@ -117,6 +122,116 @@ TEST(Load, TruncatedPcmKeepsTheFramesPresent) {
     EXPECT_EQ(audio.cols(), 600u);
     EXPECT_TRUE(holds_signal(audio, 600));
 }
+
+// A header's frame count is only a hint: a FLAC file that claims far more
+// frames than it holds, or that holds far more frames than its size suggests
+// (silence), loads exactly its frames with the values of an honest file.
+TEST(Load, FramesFollowWhatIsDecodedNotTheHeader) {
+    TempDir dir;
+    write_audio(dir / "honest.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 30000);
+    write_audio(dir / "lying.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 30000);
+    testing::claim_flac_frames(dir / "lying.flac", 200'000'000);
+    auto [honest, honest_rate] = load(dir / "honest.flac");
+    auto [lying, lying_rate] = load(dir / "lying.flac");
+    EXPECT_EQ(lying_rate, honest_rate);
+    ASSERT_EQ(lying.cols(), 30000u);
+    EXPECT_TRUE(holds_signal(lying, 30000));
+    EXPECT_TRUE(holds_signal(honest, 30000));
+
+    // 400000 frames of near silence compress to a few bytes per block, far
+    // fewer than a byte per frame.
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 2;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open((dir / "quiet.flac").c_str(), SFM_WRITE, &info);
+    std::vector<short> frames(2 * 400000, 0);
+    frames[2 * 399999 + 1] = 16384;
+    sf_writef_short(f, frames.data(), 400000);
+    sf_close(f);
+    auto [quiet, quiet_rate] = load(dir / "quiet.flac");
+    ASSERT_EQ(quiet.cols(), 400000u);
+    EXPECT_EQ(quiet(1, 399999), 0.5);
+    EXPECT_EQ(quiet(0, 399999), 0.0);
+    EXPECT_EQ(quiet(1, 0), 0.0);
+}
+
+// Inputs that are not files are refused before they are opened: reading a
+// FIFO would block the run, a device would never end.
+TEST(Load, InputsThatAreNotFilesAreRefusedUnopened) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir / "zero.wav").c_str()), 0);
+    for (const std::string& path : {dir / "pipe.wav", dir / "zero.wav", std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        try {
+            load(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const AudioReadError& e) {
+            EXPECT_EQ(std::string(e.what()), "Error opening '" + path + "': not a regular file");
+        }
+    }
+}
+
+#if defined(__linux__)
+// Memory that runs out while an input is read gives a refusal naming the file.
+// A 16-bit WAV of 100 million stereo frames, its samples a hole in the file,
+// needs 1.6 GB as 64-bit samples; the child reading it has 512 MB to spare.
+TEST(Load, RunningOutOfMemoryNamesTheFile) {
+    if (testing::kSanitizerBuild) GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+    TempDir dir;
+    const std::string path = dir / "big.wav";
+    const uint32_t data_bytes = 400'000'000;
+    {
+        std::ofstream out(path, std::ios::binary);
+        auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff)); };
+        auto u16 = [&](uint16_t v) { out.put(static_cast<char>(v & 0xff)); out.put(static_cast<char>(v >> 8)); };
+        out << "RIFF";
+        u32(36 + data_bytes);
+        out << "WAVEfmt ";
+        u32(16);
+        u16(1);  // PCM
+        u16(2);
+        u32(8000);
+        u32(8000 * 4);
+        u16(4);
+        u16(16);
+        out << "data";
+        u32(data_bytes);
+    }
+    ASSERT_EQ(::truncate(path.c_str(), 44 + static_cast<off_t>(data_bytes)), 0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (512u << 20);
+        struct rlimit as = {limit, limit};
+        ::setrlimit(RLIMIT_AS, &as);
+        std::string said = "loaded";
+        try {
+            load(path);
+        } catch (const AudioReadError& e) {
+            said = e.what();
+        } catch (const std::exception& e) {
+            said = std::string("other: ") + e.what();
+        }
+        (void)!::write(fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(said, "Error reading '" + path + "': out of memory");
+}
+#endif
 
 TEST(LoadAudioInput, PairChecks) {
     struct Side {
