@@ -28,13 +28,15 @@
 #include <gtest/gtest.h>
 
 #include "inputs/fixtures.h"
-#include "support/project.h"
+#include "scripts/demo_project.h"
+#include "support/audio_files.h"
 #include "support/scratch_test.h"
 #include "support/spawn.h"
 
 extern char** environ;
 
 using namespace varnel;
+using namespace varnel::demo;
 using namespace varnel::testing;
 namespace fs = std::filesystem;
 
