@@ -18,12 +18,6 @@ namespace varnel {
 
 namespace {
 
-bool all_finite(std::span<const double> x) {
-    bool ok = true;
-    for (double v : x) ok &= std::isfinite(v);
-    return ok;
-}
-
 int64_t frames_of_seconds(double seconds, int64_t sr) {
     return static_cast<int64_t>(round_half_even(seconds * static_cast<double>(sr)));
 }
@@ -67,13 +61,7 @@ Matrix<double> render_transient_release_tail_channel(const std::vector<std::span
     const int64_t stop = options.stop.value_or(n);
     const int64_t start = options.start;
     const auto count = static_cast<int64_t>(source_models.size());
-    if (!(0 <= start && start < stop && stop <= n) || count == 0)
-        throw ValueError("invalid candidate-14 allocation inputs or interval");
-    if (n < C14_NFFT) throw ValueError("Candidate 14 needs at least " + std::to_string(C14_NFFT) + " audio frames");
-    if (!all_finite(residual)) throw FloatingPointError("non-finite candidate-14 residual");
-    for (const auto& model : source_models)
-        if (static_cast<int64_t>(model.size()) != n || !all_finite(model))
-            throw ValueError("candidate-14 models must match the finite residual");
+    _c14_check_inputs(source_models, residual, start, stop, C14_NFFT);
 
     const int workers = std::max(1, options.workers);
     const auto intervals = _c14_split_intervals(start, stop, sr);
@@ -87,7 +75,7 @@ Matrix<double> render_transient_release_tail_channel(const std::vector<std::span
     Matrix<double> rendered(static_cast<std::size_t>(count), static_cast<std::size_t>(span));
     const int inner_workers =
         _c14_interval_workers(workers, probe_logical_cpus(), options.active_channels, time_workers);
-    const int64_t total_units = 6 * count;
+    const int64_t total_units = C14_PROGRESS_UNITS_PER_STEM * count;
     std::vector<int64_t> completed(static_cast<std::size_t>(chunk_count), 0);
     std::mutex progress_lock;
 

@@ -20,6 +20,8 @@
 #include "platform/tempdir.h"
 #include "platform/thread_pool.h"
 #include "render/cell_math.h"
+#include "render/channel.h"
+#include "render/state.h"
 
 namespace varnel {
 
@@ -32,12 +34,6 @@ bool all_finite(std::span<const double> x) {
     for (double v : x) ok &= std::isfinite(v);
     return ok;
 }
-
-// Unmaps the scratch arrays when the scratch scope closes, whichever way.
-struct ArrayCloser {
-    C14RenderState& state;
-    ~ArrayCloser() { state.close_arrays(); }
-};
 
 void sum_rows(MappedFloatFile& scores, int64_t count, Matrix<double>& total) {
     double* t = total.data();
@@ -60,14 +56,40 @@ Matrix<uint8_t> above(const Matrix<double>& total, double threshold) {
 
 }  // namespace
 
-void C14RenderState::close_arrays() {
-    support_scores.reset();
-    scores09.reset();
-    scores10.reset();
-    output09.reset();
-    output10.reset();
-    histories.reset();
-    transient_histories.reset();
+C14RenderState::C14RenderState(std::vector<std::span<const double>> models, int64_t n, int64_t rate,
+                               Matrix<std::complex<float>> spectrum, Matrix<float> power, ScratchDirectory& scratch)
+    : source_models(std::move(models)),
+      sr(rate),
+      residual_spectrum(std::move(spectrum)),
+      residual_power(std::move(power)),
+      count(static_cast<int64_t>(source_models.size())),
+      bins(C14_BINS),
+      frames(c14_frame_count(n)),
+      samples(n) {
+    const std::vector<int64_t> cell_shape{count, bins, frames};
+    const std::vector<int64_t> signal_shape{count, n};
+    auto mapped = [&](const std::string& label) {
+        return std::make_unique<MappedFloatFile>(scratch.file(label + ".dat"), cell_shape);
+    };
+    support_scores = mapped("support");
+    scores09 = mapped("lagged");
+    scores10 = mapped("persistent");
+    output09 = std::make_unique<MappedFloatFile>(scratch.file("endpoint-09.dat"), signal_shape);
+    output10 = std::make_unique<MappedFloatFile>(scratch.file("endpoint-10.dat"), signal_shape);
+    histories = mapped("history");
+    transient_histories = mapped("transient-history");
+}
+
+void _c14_check_inputs(const std::vector<std::span<const double>>& source_models, std::span<const double> residual,
+                       int64_t start, int64_t stop, int64_t minimum_frames) {
+    const auto n = static_cast<int64_t>(residual.size());
+    if (!(0 <= start && start < stop && stop <= n) || source_models.empty()) throw ValueError(kInvalidInputs);
+    if (n < minimum_frames)
+        throw ValueError("Candidate 14 needs at least " + std::to_string(minimum_frames) + " audio frames");
+    if (!all_finite(residual)) throw FloatingPointError("non-finite candidate-14 residual");
+    for (const auto& model : source_models)
+        if (static_cast<int64_t>(model.size()) != n || !all_finite(model))
+            throw ValueError("candidate-14 models must match the finite residual");
 }
 
 void _c14_check_render(MatrixView<const double> rendered, const std::vector<std::span<const double>>& source_models,
@@ -95,29 +117,18 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
                                                            std::span<const double> residual, int64_t sr,
                                                            int64_t start, std::optional<int64_t> stop_arg,
                                                            const ProgressFn& progress, int workers) {
-    // Validation, in the order the callers rely on.
     const auto n = static_cast<int64_t>(residual.size());
     const int64_t stop = stop_arg.value_or(n);
     const auto count = static_cast<int64_t>(source_models.size());
-    if (!(0 <= start && start < stop && stop <= n) || count < 1) throw ValueError(kInvalidInputs);
-    if (!all_finite(residual)) throw FloatingPointError("non-finite candidate-14 residual");
-    for (const auto& model : source_models)
-        if (static_cast<int64_t>(model.size()) != n || !all_finite(model))
-            throw ValueError("candidate-14 models must match the finite residual");
+    _c14_check_inputs(source_models, residual, start, stop);
     workers = std::max(1, workers);
 
-    C14RenderState state;
-    state.source_models = source_models;
-    state.sr = sr;
-    state.count = count;
-    state.bins = C14_BINS;
-    state.frames = c14_frame_count(n);
-    const auto B = static_cast<std::size_t>(state.bins);
-    const auto F = static_cast<std::size_t>(state.frames);
-    state.residual_spectrum = Matrix<std::complex<float>>(B, F);
-    _c14_transform(residual, state.residual_spectrum.view(), workers);
+    const auto B = static_cast<std::size_t>(C14_BINS);
+    const auto F = static_cast<std::size_t>(c14_frame_count(n));
+    Matrix<std::complex<float>> residual_spectrum(B, F);
+    _c14_transform(residual, residual_spectrum.view(), workers);
 
-    RenderProgress units{&progress, 6 * count, 0};
+    RenderProgress units{&progress, C14_PROGRESS_UNITS_PER_STEM * count, 0};
     if (progress) progress(0, units.total);
 
     Matrix<double> rendered;
@@ -125,30 +136,16 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
         // The scratch scope: closes in reverse (arrays unmapped, row pool
         // joined, directory removed) however the block is left.
         ScratchDirectory scratch("varnel-c14-");
-        state.temporary = scratch.path();
         ThreadPool row_pool(static_cast<std::size_t>(workers), "varnel-c14-row");
-        ArrayCloser closer{state};
-
+        Matrix<float> residual_power;
         {
             Matrix<float> power(B, F);
-            const auto* r = state.residual_spectrum.data();
+            const auto* r = residual_spectrum.data();
             float* p = power.data();
             for (std::size_t k = 0; k < B * F; ++k) p[k] = squared_magnitude(r[k]);
-            state.residual_power = _c14_uniform_filter1d(power.view(), C14_COHERENCE_FRAMES, &row_pool, workers);
+            residual_power = _c14_uniform_filter1d(power.view(), C14_COHERENCE_FRAMES, &row_pool, workers);
         }
-
-        const std::vector<int64_t> cell_shape{count, state.bins, state.frames};
-        const std::vector<int64_t> signal_shape{count, n};
-        auto mapped = [&](const std::string& label) {
-            return std::make_unique<MappedFloatFile>(scratch.file(label + ".dat"), cell_shape);
-        };
-        state.support_scores = mapped("support");
-        state.scores09 = mapped("lagged");
-        state.scores10 = mapped("persistent");
-        state.output09 = std::make_unique<MappedFloatFile>(scratch.file("endpoint-09.dat"), signal_shape);
-        state.output10 = std::make_unique<MappedFloatFile>(scratch.file("endpoint-10.dat"), signal_shape);
-        state.histories = mapped("history");
-        state.transient_histories = mapped("transient-history");
+        C14RenderState state(source_models, n, sr, std::move(residual_spectrum), std::move(residual_power), scratch);
 
         const int stem_workers = _c14_stem_worker_count(state.cells(), workers);
 

@@ -2,15 +2,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "core/matrix.h"
-#include "render/state.h"
 
 namespace varnel {
+
+using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+
+// The renderer's input tests, in this order: a non-empty `source_models` and
+// 0 <= start < stop <= n; at least `minimum_frames` residual samples; a finite
+// residual; models of exactly n finite values. Raises ValueError or
+// FloatingPointError with the renderer's messages.
+void _c14_check_inputs(const std::vector<std::span<const double>>& source_models, std::span<const double> residual,
+                       int64_t start, int64_t stop, int64_t minimum_frames = 0);
 
 // Shares `residual` among the stems over the whole signal it is given and
 // returns columns start .. stop - 1 of the rendered stems (one row per model).

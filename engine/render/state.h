@@ -15,14 +15,14 @@
 
 #include "core/matrix.h"
 #include "platform/mapped_file.h"
+#include "platform/tempdir.h"
+#include "render/full_render.h"
 
 namespace varnel {
 
 // Moving-average length, in transform frames, of the residual power and of the
 // coherence terms of stem scoring.
 inline constexpr int64_t C14_COHERENCE_FRAMES = 9;
-
-using ProgressFn = std::function<void(int64_t done, int64_t total)>;
 
 // Spectrum-sized work buffers of one render, handed out to one task at a time
 // and reused by the next, so stages do not map and zero fresh memory per stem.
@@ -75,35 +75,52 @@ private:
     std::vector<std::unique_ptr<Matrix<T>>> free_;
 };
 
+// The shared state of one full render: its inputs, the residual's spectrum and
+// power, and the seven scratch arrays in the render's scratch directory.
+//
+// The "09" and "10" families belong to the render's two candidate allocations
+// of the residual: "09" is the lagged endpoint (each stem's share taken from
+// its lagged scores), "10" the persistent endpoint (shares from its persistent
+// scores). The final render blends the two cell by cell.
 struct C14RenderState {
+    // Creates the scratch arrays of source_models.size() stems over a signal
+    // of n samples in `scratch`, in the order support, lagged, persistent,
+    // endpoint-09, endpoint-10, history, transient-history; each reads as
+    // zeros until written. The state must not outlive `scratch`.
+    C14RenderState(std::vector<std::span<const double>> source_models, int64_t n, int64_t sr,
+                   Matrix<std::complex<float>> residual_spectrum, Matrix<float> residual_power,
+                   ScratchDirectory& scratch);
+    C14RenderState(const C14RenderState&) = delete;
+    C14RenderState& operator=(const C14RenderState&) = delete;
+
     // Inputs.
     std::vector<std::span<const double>> source_models;
     int64_t sr = 0;
 
     // Spectrum of the residual (of `carried` from the projection stage on) and
-    // its smoothed power, bins x frames.
+    // its power smoothed over C14_COHERENCE_FRAMES, bins x frames.
     Matrix<std::complex<float>> residual_spectrum;
     Matrix<float> residual_power;
 
-    // (count, bins, frames) of the per-cell scratch arrays.
+    // (count, bins, frames) of the per-cell scratch arrays; n samples per signal row.
     int64_t count = 0;
     int64_t bins = 0;
     int64_t frames = 0;
-    std::string temporary;
+    int64_t samples = 0;
 
     // Scratch arrays, memory-mapped 32-bit floats; row i belongs to stem i.
-    std::unique_ptr<MappedFloatFile> support_scores;       // count x B x F
-    std::unique_ptr<MappedFloatFile> scores09;             // count x B x F
-    std::unique_ptr<MappedFloatFile> scores10;             // count x B x F
-    std::unique_ptr<MappedFloatFile> output09;             // count x n
-    std::unique_ptr<MappedFloatFile> output10;             // count x n
-    std::unique_ptr<MappedFloatFile> histories;            // count x B x F
-    std::unique_ptr<MappedFloatFile> transient_histories;  // count x B x F
+    std::unique_ptr<MappedFloatFile> support_scores;  // count x B x F: the stem weight of each cell
+    std::unique_ptr<MappedFloatFile> scores09;        // count x B x F: lagged scores, later lagged projections
+    std::unique_ptr<MappedFloatFile> scores10;        // count x B x F: persistent scores, later persistent projections
+    std::unique_ptr<MappedFloatFile> output09;        // count x n: model plus the stem's share by scores09
+    std::unique_ptr<MappedFloatFile> output10;        // count x n: model plus the stem's share by scores10
+    std::unique_ptr<MappedFloatFile> histories;       // count x B x F: decaying history of the stem weight
+    std::unique_ptr<MappedFloatFile> transient_histories;  // count x B x F: the same, onset-gated
 
     // Fixed by the projection stage for the later stages.
-    Matrix<double> projection_power;
-    int projection_fft_workers = 1;
-    std::vector<uint8_t> transient_band;  // one flag per bin
+    Matrix<double> projection_power;  // |carried spectrum|^2, widened
+    int projection_fft_workers = 1;   // FFT threads of each endpoint transform of a projection task
+    std::vector<uint8_t> transient_band;  // one flag per bin: 500 Hz .. 12 kHz
 
     // Reused spectrum buffers (bins x frames).
     BufferPool<std::complex<float>> single_spectra;
@@ -111,8 +128,6 @@ struct C14RenderState {
     BufferPool<double> real_planes;
 
     int64_t cells() const { return bins * frames; }
-    // Unmaps every scratch array (before the scratch directory goes).
-    void close_arrays();
 };
 
 // The progress bookkeeping of one render: `total` units, counted on the

@@ -16,27 +16,30 @@ namespace {
 // Frames ahead that the calm gate looks at (1 .. 47).
 constexpr int64_t kLookaheadSteps = 48;
 
+// Floor of the denominator of every share and ratio of the mask.
+constexpr double kFloor = 1e-30;
+
 // The loops below write std::max(a, b) out as (a < b ? b : a): calls would not
 // be inlined into them, and they must vectorise.
 
-// out[t] = num[t] / max(den[t], 1e-30).
+// out[t] = num[t] / max(den[t], kFloor).
 VARNEL_VECTOR_LOOP void ratio_of(const double* __restrict num, const double* __restrict den, std::size_t n,
                                  double* __restrict out) {
     for (std::size_t t = 0; t < n; ++t) {
         const double d = den[t];
-        out[t] = num[t] / (d < 1e-30 ? 1e-30 : d);
+        out[t] = num[t] / (d < kFloor ? kFloor : d);
     }
 }
 
-// out[t] = max(s09[t] / max(t09[t], 1e-30) - s10[t] / max(t10[t], 1e-30), 0).
+// out[t] = max(s09[t] / max(t09[t], kFloor) - s10[t] / max(t10[t], kFloor), 0).
 VARNEL_VECTOR_LOOP void share_excess(const float* __restrict s09, const double* __restrict t09,
                                      const float* __restrict s10, const double* __restrict t10, std::size_t n,
                                      double* __restrict out) {
     for (std::size_t t = 0; t < n; ++t) {
         const double d09 = t09[t];
         const double d10 = t10[t];
-        const double lagged = static_cast<double>(s09[t]) / (d09 < 1e-30 ? 1e-30 : d09);
-        const double persistent = static_cast<double>(s10[t]) / (d10 < 1e-30 ? 1e-30 : d10);
+        const double lagged = static_cast<double>(s09[t]) / (d09 < kFloor ? kFloor : d09);
+        const double persistent = static_cast<double>(s10[t]) / (d10 < kFloor ? kFloor : d10);
         const double excess = lagged - persistent;
         out[t] = excess < 0.0 ? 0.0 : excess;
     }

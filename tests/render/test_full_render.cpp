@@ -332,18 +332,9 @@ TEST(RenderStages, SilentStemScoresSitOnTheirFloors) {
     const std::size_t n = 8192;
     const std::vector<double> silent(n, 0.0);
     ScratchDirectory dir("varnel-c14-");
-    C14RenderState st;
-    st.sr = kSr;
-    st.count = 1;
-    st.bins = C14_BINS;
-    st.frames = c14_frame_count(n);
-    Matrix<std::complex<float>> spectrum(1025, st.frames, {0.5f, -0.25f});
-    st.residual_spectrum = spectrum;
-    st.residual_power = Matrix<float>(1025, st.frames, 0.3125f);
-    const std::vector<int64_t> shape{1, st.bins, st.frames};
-    st.support_scores = std::make_unique<MappedFloatFile>(dir.file("support.dat"), shape);
-    st.scores09 = std::make_unique<MappedFloatFile>(dir.file("lagged.dat"), shape);
-    st.scores10 = std::make_unique<MappedFloatFile>(dir.file("persistent.dat"), shape);
+    const int64_t F = c14_frame_count(n);
+    C14RenderState st({silent}, n, kSr, Matrix<std::complex<float>>(1025, F, {0.5f, -0.25f}),
+                      Matrix<float>(1025, F, 0.3125f), dir);
     EXPECT_EQ(score_source(st, {0, silent}), 0);
     const float w = std::pow(1e-30f, 0.75f);
     for (std::size_t k = 0; k < st.support_scores->size(); ++k) {
@@ -351,7 +342,6 @@ TEST(RenderStages, SilentStemScoresSitOnTheirFloors) {
         ASSERT_EQ(st.scores09->data()[k], w * 0.05f);
         ASSERT_EQ(st.scores10->data()[k], w * 0.2f);
     }
-    st.close_arrays();
 }
 
 // ------------------------------------------- cell arithmetic, value for value
@@ -431,29 +421,23 @@ struct PlainScoring {
     }
 };
 
-// Scratch arrays of `count` stems on a scratch directory of the test's own.
+// The single-precision spectrum of a 64-bit signal, as the render keeps it.
+Matrix<std::complex<float>> single_spectrum(std::span<const double> x) {
+    Matrix<std::complex<float>> spectrum(1025, c14_frame_count(static_cast<int64_t>(x.size())));
+    _c14_transform(x, spectrum.view());
+    return spectrum;
+}
+
+// The render state of `count` stems on a scratch directory of the test's own,
+// with the residual's spectrum (its power is left to the test).
 struct StageFixture {
     ScratchDirectory dir{"varnel-c14-"};
-    C14RenderState st;
     std::vector<std::vector<double>> models;
+    C14RenderState st;
 
-    StageFixture(const Signals& s, int64_t sr) : models(s.models) {
-        const auto n = static_cast<int64_t>(s.residual.size());
-        st.sr = sr;
-        st.count = static_cast<int64_t>(models.size());
-        st.bins = C14_BINS;
-        st.frames = c14_frame_count(n);
-        st.source_models = spans(models);
-        st.residual_spectrum = Matrix<std::complex<float>>(1025, st.frames);
-        _c14_transform(s.residual, st.residual_spectrum.view());
-        const std::vector<int64_t> cells{st.count, st.bins, st.frames}, signal{st.count, n};
-        st.support_scores = std::make_unique<MappedFloatFile>(dir.file("support.dat"), cells);
-        st.scores09 = std::make_unique<MappedFloatFile>(dir.file("lagged.dat"), cells);
-        st.scores10 = std::make_unique<MappedFloatFile>(dir.file("persistent.dat"), cells);
-        st.output09 = std::make_unique<MappedFloatFile>(dir.file("endpoint-09.dat"), signal);
-        st.output10 = std::make_unique<MappedFloatFile>(dir.file("endpoint-10.dat"), signal);
-    }
-    ~StageFixture() { st.close_arrays(); }
+    StageFixture(const Signals& s, int64_t sr)
+        : models(s.models),
+          st(spans(models), static_cast<int64_t>(s.residual.size()), sr, single_spectrum(s.residual), {}, dir) {}
 };
 
 TEST(RenderStages, ScoringMatchesThePlainCellArithmetic) {
