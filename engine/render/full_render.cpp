@@ -8,11 +8,10 @@
 #include <cmath>
 #include <complex>
 #include <tuple>
+#include <utility>
 
 #include "c14/array_ops.h"
 #include "c14/constants.h"
-#include "c14/prefetch.h"
-#include "c14/resources.h"
 #include "c14/transform.h"
 #include "core/arith.h"
 #include "core/errors.h"
@@ -35,23 +34,37 @@ bool all_finite(std::span<const double> x) {
     return ok;
 }
 
-void sum_rows(MappedFloatFile& scores, int64_t count, Matrix<double>& total) {
-    double* t = total.data();
-    const std::size_t cells = total.size();
-    std::fill(t, t + cells, 0.0);
-    for (int64_t i = 0; i < count; ++i) {
-        std::span<const float> row = scores.row(static_cast<std::size_t>(i));
-        for (std::size_t k = 0; k < cells; ++k) t[k] += row[k];
-        scores.release(static_cast<std::size_t>(i));
-    }
+// The residual's power, squared magnitudes smoothed over C14_COHERENCE_FRAMES
+// frames, its bands of rows filtered on the row pool.
+Matrix<float> smoothed_power(const Matrix<std::complex<float>>& spectrum, ThreadPool& row_pool, int workers) {
+    Matrix<float> power(spectrum.rows(), spectrum.cols());
+    const auto* r = spectrum.data();
+    float* p = power.data();
+    for (std::size_t k = 0; k < power.size(); ++k) p[k] = squared_magnitude(r[k]);
+    return _c14_uniform_filter1d(power.view(), C14_COHERENCE_FRAMES, &row_pool, workers);
 }
 
-Matrix<uint8_t> above(const Matrix<double>& total, double threshold) {
-    Matrix<uint8_t> active(total.rows(), total.cols());
-    const double* t = total.data();
-    uint8_t* a = active.data();
-    for (std::size_t k = 0; k < total.size(); ++k) a[k] = t[k] > threshold;
-    return active;
+// Every stage after the residual spectrum, inside the scratch scope.
+Matrix<double> run_stages(C14RenderState& state, int64_t start, int64_t stop, RenderProgress& progress) {
+    run_scoring_stage(state, progress);
+
+    Matrix<double> total09 = c14_stem_sum(state, *state.scores09);
+    Matrix<double> total10 = c14_stem_sum(state, *state.scores10);
+    std::vector<double> carried = run_first_allocation(state, total09, total10, progress);
+
+    std::tie(total09, total10) = run_projection_stage(state, carried, state.workers, progress);
+    carried = {};
+    run_history_stage(state, progress);
+    Matrix<double> tail_mask =
+        run_tail_mask_stage(state, total09, total10, c14_bin_frequencies(state.sr), progress);
+    total09 = {};
+    total10 = {};
+    // Only the endpoint rows are read from here on.
+    discard_arrays(state, {state.support_scores.get(), state.scores09.get(), state.scores10.get(),
+                           state.histories.get(), state.transient_histories.get()});
+    Matrix<double> rendered = run_final_render(state, tail_mask, start, stop, progress);
+    discard_arrays(state, {state.output09.get(), state.output10.get()});
+    return rendered;
 }
 
 }  // namespace
@@ -113,6 +126,29 @@ void _c14_check_render(MatrixView<const double> rendered, const std::vector<std:
         throw FloatingPointError("candidate-14 allocation failed conservation (" + format_general(error) + ")");
 }
 
+void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFloatFile*> arrays) {
+    const std::vector<MappedFloatFile*> list(arrays);
+    const std::size_t parts = std::min<std::size_t>(list.size(), static_cast<std::size_t>(std::max(1, state.workers)));
+    run_parts(state.row_pool, parts, [&](std::size_t k) {
+        for (std::size_t a = k; a < list.size(); a += parts) list[a]->discard();
+    });
+}
+
+Matrix<double> c14_stem_sum(const C14RenderState& state, const MappedFloatFile& rows) {
+    const auto F = static_cast<std::size_t>(state.frames);
+    Matrix<double> total(static_cast<std::size_t>(state.bins), F);
+    for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
+        double* t = total.data() + b0 * F;
+        const std::size_t cells = (b1 - b0) * F;
+        std::fill(t, t + cells, 0.0);
+        for (int64_t i = 0; i < state.count; ++i) {
+            const float* row = rows.row(static_cast<std::size_t>(i)).data() + b0 * F;
+            for (std::size_t k = 0; k < cells; ++k) t[k] += row[k];
+        }
+    });
+    return total;
+}
+
 Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std::span<const double>>& source_models,
                                                            std::span<const double> residual, int64_t sr,
                                                            int64_t start, std::optional<int64_t> stop_arg,
@@ -123,9 +159,7 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
     _c14_check_inputs(source_models, residual, start, stop);
     workers = std::max(1, workers);
 
-    const auto B = static_cast<std::size_t>(C14_BINS);
-    const auto F = static_cast<std::size_t>(c14_frame_count(n));
-    Matrix<std::complex<float>> residual_spectrum(B, F);
+    Matrix<std::complex<float>> residual_spectrum(C14_BINS, static_cast<std::size_t>(c14_frame_count(n)));
     _c14_transform(residual, residual_spectrum.view(), workers);
 
     RenderProgress units{&progress, C14_PROGRESS_UNITS_PER_STEM * count, 0};
@@ -137,115 +171,11 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
         // joined, directory removed) however the block is left.
         ScratchDirectory scratch("varnel-c14-");
         ThreadPool row_pool(static_cast<std::size_t>(workers), "varnel-c14-row");
-        Matrix<float> residual_power;
-        {
-            Matrix<float> power(B, F);
-            const auto* r = residual_spectrum.data();
-            float* p = power.data();
-            for (std::size_t k = 0; k < B * F; ++k) p[k] = squared_magnitude(r[k]);
-            residual_power = _c14_uniform_filter1d(power.view(), C14_COHERENCE_FRAMES, &row_pool, workers);
-        }
+        Matrix<float> residual_power = smoothed_power(residual_spectrum, row_pool, workers);
         C14RenderState state(source_models, n, sr, std::move(residual_spectrum), std::move(residual_power), scratch);
-
-        const int stem_workers = _c14_stem_worker_count(state.cells(), workers);
-
-        // Scoring, several stems at once when memory and the budget allow.
-        {
-            using Item = std::pair<int64_t, std::span<const double>>;
-            std::vector<Item> items;
-            items.reserve(source_models.size());
-            for (int64_t i = 0; i < count; ++i) items.emplace_back(i, source_models[static_cast<std::size_t>(i)]);
-            auto score = [&state](const Item& item) { return score_source(state, item); };
-            auto results = _ordered_prefetch(score, std::move(items), stem_workers);
-            while (results.next()) units.unit();
-        }
-        state.support_scores->flush();
-        state.scores09->flush();
-        state.scores10->flush();
-        state.residual_power = {};  // read by scoring only
-
-        // First allocation: the residual shared by the lagged and by the
-        // persistent scores; `carried` is the residual as actually placed.
-        Matrix<double> total09(B, F), total10(B, F);
-        sum_rows(*state.scores09, count, total09);
-        sum_rows(*state.scores10, count, total10);
-        std::vector<double> carried(static_cast<std::size_t>(n), 0.0);
-        {
-            const Matrix<uint8_t> active09 = above(total09, 1e-25);
-            const Matrix<uint8_t> active10 = above(total10, 1e-25);
-            std::vector<double> part(static_cast<std::size_t>(n));
-            auto share_lease = state.real_planes.take(B, F);  // one stem's shares, reused
-            Matrix<double>& share = *share_lease;
-            for (int64_t i = 0; i < count; ++i) {
-                const auto s = static_cast<std::size_t>(i);
-                std::span<const double> m = source_models[s];
-                {
-                    _c14_normalized(state.scores09->plane(s), total09, active09, count, share.view());
-                    _c14_inverse(share.view(), state.residual_spectrum.view(), part, workers);
-                    float* out = state.output09->row(s).data();
-                    for (int64_t j = 0; j < n; ++j) out[j] = static_cast<float>(m[j] + part[j]);
-                }
-                {
-                    _c14_normalized(state.scores10->plane(s), total10, active10, count, share.view());
-                    _c14_inverse(share.view(), state.residual_spectrum.view(), part, workers);
-                    float* out = state.output10->row(s).data();
-                    for (int64_t j = 0; j < n; ++j) {
-                        out[j] = static_cast<float>(m[j] + part[j]);
-                        carried[j] += static_cast<double>(out[j]) - m[j];
-                    }
-                }
-                for (MappedFloatFile* rows :
-                     {state.scores09.get(), state.scores10.get(), state.output09.get(), state.output10.get()})
-                    rows->release(s);
-                units.unit();
-            }
-        }
-        state.output09->flush();
-        state.output10->flush();
-        state.real_planes.clear();  // the projections hold their own spectra
-
-        std::tie(total09, total10) = run_projection_stage(state, carried, workers, units);
-        carried = {};
-        run_history_stage(state, units);
-        const std::vector<double> frequencies = c14_bin_frequencies(sr);
-        const Matrix<double> tail_mask = run_tail_mask_stage(state, total09, total10, frequencies, units);
-        total09 = {};
-        total10 = {};
-
-        // Final render: each stem moves from its persistent allocation toward
-        // its lagged one by the tail mask, cell by cell.
-        rendered = Matrix<double>(static_cast<std::size_t>(count), static_cast<std::size_t>(stop - start));
-        {
-            auto x09_lease = state.double_spectra.take(B, F);
-            auto x10_lease = state.double_spectra.take(B, F);
-            Matrix<std::complex<double>>& X09 = *x09_lease;
-            Matrix<std::complex<double>>& X10 = *x10_lease;
-            std::vector<double> wide(static_cast<std::size_t>(n)), correction(static_cast<std::size_t>(n));
-            for (int64_t i = 0; i < count; ++i) {
-                const auto s = static_cast<std::size_t>(i);
-                std::span<const float> row09 = state.output09->row(s);
-                std::copy(row09.begin(), row09.end(), wide.begin());
-                _c14_transform(std::span<const double>(wide), X09.view(), workers);
-                std::span<const float> row10 = state.output10->row(s);
-                std::copy(row10.begin(), row10.end(), wide.begin());
-                _c14_transform(std::span<const double>(wide), X10.view(), workers);
-
-                auto* x9 = X09.data();
-                const auto* x10 = X10.data();
-                const double* mask = tail_mask.data();
-                for (std::size_t k = 0; k < B * F; ++k) {
-                    const double w = mask[k];
-                    x9[k] = {w * (x9[k].real() - x10[k].real()), w * (x9[k].imag() - x10[k].imag())};
-                }
-                _c14_inverse(X09.view(), correction, workers);
-
-                double* out = rendered.row(s).data();
-                for (int64_t j = start; j < stop; ++j) out[j - start] = wide[j] + correction[j];
-                state.output09->release(s);
-                state.output10->release(s);
-                units.unit();
-            }
-        }
+        state.row_pool = &row_pool;
+        state.workers = workers;
+        rendered = run_stages(state, start, stop, units);
     }
 
     _c14_check_render(rendered, source_models, residual, start, stop);

@@ -3,9 +3,11 @@
 // render/channel.h.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -16,6 +18,7 @@
 #include "core/matrix.h"
 #include "platform/mapped_file.h"
 #include "platform/tempdir.h"
+#include "platform/thread_pool.h"
 #include "render/full_render.h"
 
 namespace varnel {
@@ -122,10 +125,15 @@ struct C14RenderState {
     int projection_fft_workers = 1;   // FFT threads of each endpoint transform of a projection task
     std::vector<uint8_t> transient_band;  // one flag per bin: 500 Hz .. 12 kHz
 
-    // Reused spectrum buffers (bins x frames).
+    // The render's thread budget and its row pool: a stage runs its stems or
+    // bands of bins on the pool, at most `workers` threads at once. Without a
+    // pool everything runs on the calling thread.
+    ThreadPool* row_pool = nullptr;
+    int workers = 1;
+
+    // Reused work buffers: spectra (bins x frames) and signal rows (1 x n).
     BufferPool<std::complex<float>> single_spectra;
-    BufferPool<std::complex<double>> double_spectra;
-    BufferPool<double> real_planes;
+    BufferPool<double> signal_rows;
 
     int64_t cells() const { return bins * frames; }
 };
@@ -142,8 +150,58 @@ struct RenderProgress {
     }
 };
 
+// Runs task(i, fft_workers) for every stem i and then(i) on the calling thread
+// in stem order, each as soon as task i has finished. Up to `workers` tasks
+// run at once on the row pool, each allowed fft_workers threads for its
+// transforms, so that tasks x fft_workers stays within `workers`; with one
+// task at a time everything runs on the calling thread.
+template <class TaskFn, class ThenFn>
+void for_each_stem(const C14RenderState& state, TaskFn&& task, ThenFn&& then) {
+    const auto count = static_cast<std::size_t>(state.count);
+    const int at_once = static_cast<int>(std::min<int64_t>(std::max(1, state.workers), state.count));
+    const int fft_workers = std::max(1, state.workers / std::max(1, at_once));
+    if (!state.row_pool || at_once <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            task(i, fft_workers);
+            then(i);
+        }
+        return;
+    }
+    run_in_order(*state.row_pool, count, [&](std::size_t i) { task(i, fft_workers); }, then);
+}
+
+// Runs part(b0, b1) over contiguous bands of bins covering 0 .. bins - 1, one
+// band per worker: the first on the calling thread, the others on the row pool.
+template <class Fn>
+void for_bin_bands(const C14RenderState& state, Fn&& part) {
+    const auto bins = static_cast<std::size_t>(state.bins);
+    const std::size_t bands = state.row_pool ? std::min<std::size_t>(std::max(1, state.workers), bins) : 1;
+    const std::size_t per = bins / bands, extra = bins % bands;
+    run_parts(state.row_pool, bands, [&](std::size_t k) {
+        const std::size_t b0 = k * per + std::min(k, extra);
+        part(b0, b0 + per + (k < extra ? 1 : 0));
+    });
+}
+
+// Discards scratch arrays that nothing reads any more, one array per worker
+// at a time (see MappedFloatFile::discard).
+void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFloatFile*> arrays);
+
+// Per-cell sums over all stems of one scratch array (bins x frames, 64-bit),
+// added in stem order.
+Matrix<double> c14_stem_sum(const C14RenderState& state, const MappedFloatFile& rows);
+
 // Stem scoring: writes row `index` of support_scores, scores09 and scores10.
 int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item);
+// Scores every stem (several at once when memory and the budget allow), then
+// flushes the three arrays it wrote.
+void run_scoring_stage(C14RenderState& state, RenderProgress& progress);
+
+// The first allocation: the endpoint rows of every stem from (total09,
+// total10), the per-cell sums of the scores; returns `carried`, the residual
+// as the persistent endpoint placed it.
+std::vector<double> run_first_allocation(C14RenderState& state, const Matrix<double>& total09,
+                                         const Matrix<double>& total10, RenderProgress& progress);
 
 // The projection stage; replaces the residual spectrum with that of `carried`,
 // rewrites scores09/scores10 with projections and returns the new totals
@@ -160,12 +218,18 @@ std::vector<uint8_t> c14_transient_band(std::span<const double> bin_frequencies)
 // The history stage and its per-stem operation.
 void run_history_stage(C14RenderState& state, RenderProgress& progress);
 int64_t build_history(C14RenderState& state, int64_t index);
-// The onset weights of one stem's support (bins x frames, 64-bit).
+// The onset weights of one stem's support (bins x frames).
 std::vector<double> c14_onset_weights(MatrixView<const double> support, std::span<const uint8_t> transient_band);
+std::vector<double> c14_onset_weights(MatrixView<const float> support, std::span<const uint8_t> transient_band);
 
 // The release-tail mask, 0 .. 0.8 per cell.
 Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const double> total09,
                                    MatrixView<const double> total10, std::span<const double> bin_frequencies,
                                    RenderProgress& progress);
+
+// The final render: columns start .. stop - 1 of every stem, its persistent
+// endpoint moved toward its lagged one by `tail_mask`.
+Matrix<double> run_final_render(C14RenderState& state, const Matrix<double>& tail_mask, int64_t start, int64_t stop,
+                                RenderProgress& progress);
 
 }  // namespace varnel

@@ -212,6 +212,25 @@ TEST(FullRender, IntervalIsTheSameColumnsOfTheWholeRender) {
         for (std::size_t c = 0; c < 3000; ++c) ASSERT_EQ(part(r, c), whole(r, 1000 + c));
 }
 
+TEST(FullRender, SameBitsForEveryThreadBudget) {
+    // Stems and bins over 1 .. 6 workers, with fewer stems than workers (each
+    // stem then transforms on several threads) and a tail mask that opens.
+    for (int stems : {2, 5}) {
+        SCOPED_TRACE(stems);
+        auto s = make_signals(70000, stems, 11);
+        for (auto& v : s.residual) v *= 6.0;
+        const Matrix<double> one =
+            _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 1000, 69000, {}, 1);
+        for (int workers : {2, 3, 6}) {
+            SCOPED_TRACE(workers);
+            const Matrix<double> many =
+                _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 1000, 69000, {}, workers);
+            ASSERT_EQ(many.size(), one.size());
+            EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0);
+        }
+    }
+}
+
 TEST(FullRender, ShortSignalHasNoTailCorrection) {
     // F <= 39: no onset weights, so the tail mask is 0 and every rendered
     // value is the persistent endpoint row, a 32-bit value.
@@ -530,6 +549,67 @@ TEST(RenderStages, ProjectionMatchesThePlainCellArithmetic) {
     }
     // The carried spectrum replaces the residual's.
     EXPECT_EQ(std::memcmp(fx.st.residual_spectrum.data(), C.data(), C.size() * sizeof(cf)), 0);
+}
+
+TEST(RenderStages, TailMaskMatchesThePlainCellArithmetic) {
+    // Arrays filled so that every gate takes every value, over frames that
+    // span several chunks and a look-ahead that reaches past each of them.
+    const std::size_t n = 150000;
+    auto s = make_signals(n, 3, 13);
+    StageFixture fx(s, kSr);
+    const std::size_t B = 1025, F = static_cast<std::size_t>(fx.st.frames);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < B * F; ++k) {
+            const float p = 1e-3f + u(rng);
+            fx.st.support_scores->row(i)[k] = p;
+            fx.st.histories->row(i)[k] = p * 12.0f * u(rng) * u(rng);
+            fx.st.transient_histories->row(i)[k] = fx.st.histories->row(i)[k] * u(rng);
+            fx.st.scores09->row(i)[k] = u(rng);
+            fx.st.scores10->row(i)[k] = u(rng) * u(rng);
+        }
+    Matrix<double> t09(B, F, 0.0), t10(B, F, 0.0), htot(B, F, 0.0);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < B * F; ++k) {
+            t09.data()[k] += fx.st.scores09->row(i)[k];
+            t10.data()[k] += fx.st.scores10->row(i)[k];
+            htot.data()[k] += fx.st.histories->row(i)[k];
+        }
+
+    const auto frequencies = c14_bin_frequencies(kSr);
+    auto step = [](double x, double a, double b) { return _c14_smoothstep(x, a, b); };
+    Matrix<double> want(B, F, 0.0);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t b = 0; b < B; ++b)
+            for (std::size_t t = 0; t < F; ++t) {
+                auto at = [&](const MappedFloatFile& a, std::size_t tt) { return double(a.row(i)[b * F + tt]); };
+                const double P = at(*fx.st.support_scores, t), H = at(*fx.st.histories, t);
+                const double T = at(*fx.st.transient_histories, t);
+                double ahead = 0.0;
+                for (std::size_t k = 1; k < 48 && t + k < F; ++k) ahead = std::max(ahead, at(*fx.st.support_scores, t + k));
+                const double excess = std::max(at(*fx.st.scores09, t) / std::max(t09(b, t), 1e-30) -
+                                                   at(*fx.st.scores10, t) / std::max(t10(b, t), 1e-30),
+                                               0.0);
+                double product = step(excess, 0.025, 0.18);
+                product *= step(H / std::max(P, 1e-30), 2.0, 8.0);
+                product *= 1.0 - step(ahead / std::max(H, 1e-30), 0.25, 0.9);
+                product *= step(H / std::max(htot(b, t), 1e-30), 0.6, 0.88);
+                product *= step(T / std::max(H, 1e-30), 0.2, 0.7);
+                product *= step(frequencies[b], 350.0, 700.0);
+                want(b, t) = std::max(want(b, t), product);
+            }
+    std::size_t open = 0;
+    for (double& v : want.flat()) {
+        open += v > 0.0;
+        v *= 0.8;
+    }
+    EXPECT_GT(open, B * F / 100);
+
+    RenderProgress progress;
+    const Matrix<double> mask = run_tail_mask_stage(fx.st, t09, t10, frequencies, progress);
+    EXPECT_EQ(progress.counter, 3);
+    EXPECT_EQ(std::memcmp(mask.data(), want.data(), want.size() * sizeof(double)), 0);
 }
 
 // ------------------------------------------------------- scratch and threads

@@ -58,6 +58,20 @@ TEST(MappedFloatFile, ZerosUntilWrittenAndFlushedToItsFile) {
     EXPECT_EQ(back[12 + 2 * 4 + 3], 1.5f);
 }
 
+TEST(MappedFloatFile, DiscardKeepsTheFileAndItsSize) {
+    ScratchDirectory dir("varnel-c14-");
+    const std::string path = dir.file("gone.dat");
+    MappedFloatFile f(path, {4, 5000});
+    for (float& v : f.row(2)) v = 3.0f;
+    f.discard();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 * 5000 * 4);
+    // Where holes can be punched the values are gone; else they stay.
+    const float v = f.row(2)[100];
+    EXPECT_TRUE(v == 0.0f || v == 3.0f) << v;
+}
+
 TEST(MappedFloatFile, OverwritesAnExistingFile) {
     ScratchDirectory dir("varnel-c14-");
     const std::string path = dir.file("again.dat");
