@@ -295,6 +295,23 @@ void transform_block(std::span<const In> audio, int64_t first, int64_t count, st
 
 // ---- inverse ----
 
+// The summed squared window of extended grid row r of an F-frame spectrum:
+// the fully overlapped sum, or where fewer than eight segments overlap (the
+// first and last rows) the sum over those that do, highest sub-block first,
+// written into `partial`.
+template <class T>
+const T* row_weight(const Hann<T>& h, int64_t r, int64_t F, T* partial) {
+    if (r >= kSub - 1 && r <= F - 1) return h.full_weight;
+    const int64_t b_hi = std::min<int64_t>(kSub - 1, r);
+    const int64_t b_lo = std::max<int64_t>(0, r - (F - 1));
+    for (int64_t c = 0; c < kHop; ++c) {
+        T acc = 0;
+        for (int64_t b = b_hi; b >= b_lo; --b) acc += h.w2[b * kHop + c];
+        partial[c] = acc;
+    }
+    return partial;
+}
+
 // Output band [q0, q1) of 256-sample rows of the result (row q holds samples
 // 256 q ..; extended grid row q + 4), `keep` samples in all, F frames.
 // source.fill(f, count, block, spare) writes the bins of frames f .. f +
@@ -325,22 +342,8 @@ void inverse_band(const Source& source, int64_t F, double* out, int64_t keep, in
     };
     auto finish_rows_to = [&](int64_t q_end) {
         for (; next_done < std::min(q_end, q1); ++next_done) {
-            const int64_t r = next_done + rows_off;  // extended grid row
             const int64_t base = next_done * kHop;
-            const T* weight = h.full_weight;
-            if (r < kSub - 1 || r > F - 1) {
-                // Fewer than eight segments overlap here: sum the squared window
-                // of those that do, highest sub-block first.
-                const int64_t b_hi = std::min<int64_t>(kSub - 1, r);
-                const int64_t b_lo = std::max<int64_t>(0, r - (F - 1));
-                for (int64_t c = 0; c < kHop; ++c) {
-                    T acc = 0;
-                    for (int64_t b = b_hi; b >= b_lo; --b) acc += h.w2[b * kHop + c];
-                    partial[c] = acc;
-                }
-                weight = partial;
-            }
-            normalise<T>(out + base, weight, std::min(kHop, keep - base));
+            normalise<T>(out + base, row_weight(h, next_done + rows_off, F, partial), std::min(kHop, keep - base));
         }
     };
 

@@ -203,70 +203,77 @@ VARNEL_KERNEL void lag_candidates(const float* __restrict w, const float* __rest
     }
 }
 
-}  // namespace
-
-int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item) {
-    const int64_t index = item.first;
-    const int64_t B = state.bins;
-    const int64_t F = state.frames;
-
-    auto lease = state.single_spectra.take(static_cast<std::size_t>(B), static_cast<std::size_t>(F));
-    Matrix<cfloat>& S = *lease;
-    _c14_transform(item.second, S.view(), 1);
-
-    MatrixView<float> Wout = state.support_scores->plane(static_cast<std::size_t>(index));
-    MatrixView<float> Lout = state.scores09->plane(static_cast<std::size_t>(index));
-    MatrixView<float> Qout = state.scores10->plane(static_cast<std::size_t>(index));
-
-    // Decay of each lag: the lag in seconds over the time constant.
-    std::array<double, C14_HISTORY_LAGS.size()> decay{};
-    for (std::size_t k = 0; k < C14_HISTORY_LAGS.size(); ++k) {
-        const double seconds = static_cast<double>(C14_HISTORY_LAGS[k] * C14_HOP) / static_cast<double>(state.sr);
-        decay[k] = std::exp(-seconds / C14_HISTORY_DECAY_SECONDS);
+// The work rows of one scoring call, F frames each, and the decay of every lag.
+class BinScorer {
+public:
+    BinScorer(int64_t frames, int64_t sr)
+        : F_(frames),
+          s_re_(row()), s_im_(row()), r_re_(row()), r_im_(row()), power_(row()), smooth_(row()), p9_(row()),
+          gain_(row()), scratch_(static_cast<std::size_t>(frames)) {
+        // Decay of each lag: the lag in seconds over the time constant.
+        for (std::size_t k = 0; k < C14_HISTORY_LAGS.size(); ++k) {
+            const double seconds = static_cast<double>(C14_HISTORY_LAGS[k] * C14_HOP) / static_cast<double>(sr);
+            decay_[k] = std::exp(-seconds / C14_HISTORY_DECAY_SECONDS);
+        }
     }
 
-    const auto f = static_cast<std::size_t>(F);
-    std::vector<float> s_re(f), s_im(f), r_re(f), r_im(f), power(f), smooth(f), p9(f), gain(f);
-    Scratch scratch(f);
-    const BinRows rows{s_re.data(), s_im.data(), r_re.data(), r_im.data(), p9.data(), nullptr};
-
-    for (int64_t b = 0; b < B; ++b) {
-        split_parts(S.row(b).data(), F, s_re.data(), s_im.data());
-        split_parts(state.residual_spectrum.row(b).data(), F, r_re.data(), r_im.data());
-        BinRows row = rows;
-        row.pr = state.residual_power.row(b).data();
-        float* w = Wout.row(b).data();
-        float* L = Lout.row(b).data();
-        float* Q = Qout.row(b).data();
-
-        stem_power(s_re.data(), s_im.data(), F, power.data());
+    // One bin: the stem's spectrum row s, the residual's r and its power pr
+    // give the stem weight w and the lagged and persistent scores L and Q.
+    void score(const cfloat* s, const cfloat* r, const float* pr, float* w, float* L, float* Q) {
+        split_parts(s, F_, s_re_.data(), s_im_.data());
+        split_parts(r, F_, r_re_.data(), r_im_.data());
+        const BinRows row{s_re_.data(), s_im_.data(), r_re_.data(), r_im_.data(), p9_.data(), pr};
+        stem_power(s_re_.data(), s_im_.data(), F_, power_.data());
 
         // Stem weight from the power smoothed over 5 frames.
-        moving_average5(power.data(), F, smooth.data());
-        for (int64_t t = 0; t < F; ++t) w[t] = std::pow(std::max(smooth[t], 1e-30f), 0.75f);
+        moving_average5(power_.data(), F_, smooth_.data());
+        for (int64_t t = 0; t < F_; ++t) w[t] = std::pow(std::max(smooth_[t], 1e-30f), 0.75f);
 
-        moving_average9(power.data(), F, p9.data());
+        moving_average9(power_.data(), F_, p9_.data());
 
         // Lag 0: the lagged gain 0.05 + 0.95 k^2 and the persistent 0.2 + 0.8 k^2.
-        coherence_gain(row, 0, F, 0.0f, 1.0f, scratch, gain.data());
-        lag_zero_scores(w, gain.data(), F, L, Q);
+        coherence_gain(row, 0, F_, 0.0f, 1.0f, scratch_, gain_.data());
+        lag_zero_scores(w, gain_.data(), F_, L, Q);
 
         // Each later lag: the stem's weight then, decayed, against the
         // coherence of the residual now with the stem then.
         for (std::size_t k = 0; k < C14_HISTORY_LAGS.size(); ++k) {
             const int64_t lag = C14_HISTORY_LAGS[k];
-            if (lag >= F) continue;
-            const int64_t m = F - lag;
-            const double d = decay[k];
-            coherence_gain(row, lag, m, 0.05f, 0.95f, scratch, gain.data());
-            lag_candidates(w, w + lag, gain.data(), m, d, L + lag, Q + lag);
+            if (lag >= F_) continue;
+            const int64_t m = F_ - lag;
+            coherence_gain(row, lag, m, 0.05f, 0.95f, scratch_, gain_.data());
+            lag_candidates(w, w + lag, gain_.data(), m, decay_[k], L + lag, Q + lag);
         }
     }
-    const auto row = static_cast<std::size_t>(index);
-    state.support_scores->release(row);
-    state.scores09->release(row);
-    state.scores10->release(row);
-    return index;
+
+private:
+    std::vector<float> row() const { return std::vector<float>(static_cast<std::size_t>(F_)); }
+
+    int64_t F_;
+    std::vector<float> s_re_, s_im_, r_re_, r_im_, power_, smooth_, p9_, gain_;
+    Scratch scratch_;
+    std::array<double, C14_HISTORY_LAGS.size()> decay_{};
+};
+
+}  // namespace
+
+int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item) {
+    const auto index = static_cast<std::size_t>(item.first);
+    auto lease = state.single_spectra.take(static_cast<std::size_t>(state.bins), static_cast<std::size_t>(state.frames));
+    Matrix<cfloat>& S = *lease;
+    _c14_transform(item.second, S.view(), 1);
+
+    MatrixView<float> W = state.support_scores->plane(index);
+    MatrixView<float> L = state.scores09->plane(index);
+    MatrixView<float> Q = state.scores10->plane(index);
+    BinScorer scorer(state.frames, state.sr);
+    for (std::size_t b = 0; b < S.rows(); ++b)
+        scorer.score(S.row(b).data(), state.residual_spectrum.row(b).data(), state.residual_power.row(b).data(),
+                     W.row(b).data(), L.row(b).data(), Q.row(b).data());
+    state.support_scores->release(index);
+    state.scores09->release(index);
+    state.scores10->release(index);
+    return item.first;
 }
 
 void run_scoring_stage(C14RenderState& state, RenderProgress& progress) {
