@@ -134,7 +134,7 @@ void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFlo
     });
 }
 
-Matrix<double> c14_stem_sum(const C14RenderState& state, const MappedFloatFile& rows) {
+Matrix<double> c14_stem_sum(const C14RenderState& state, MappedFloatFile& rows) {
     const auto F = static_cast<std::size_t>(state.frames);
     Matrix<double> total(static_cast<std::size_t>(state.bins), F);
     for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
@@ -146,6 +146,7 @@ Matrix<double> c14_stem_sum(const C14RenderState& state, const MappedFloatFile& 
             for (std::size_t k = 0; k < cells; ++k) t[k] += row[k];
         }
     });
+    for (int64_t i = 0; i < state.count; ++i) rows.release(static_cast<std::size_t>(i));
     return total;
 }
 

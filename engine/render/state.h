@@ -188,8 +188,8 @@ void for_bin_bands(const C14RenderState& state, Fn&& part) {
 void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFloatFile*> arrays);
 
 // Per-cell sums over all stems of one scratch array (bins x frames, 64-bit),
-// added in stem order.
-Matrix<double> c14_stem_sum(const C14RenderState& state, const MappedFloatFile& rows);
+// added in stem order; the rows leave the resident set afterwards.
+Matrix<double> c14_stem_sum(const C14RenderState& state, MappedFloatFile& rows);
 
 // Stem scoring: writes row `index` of support_scores, scores09 and scores10.
 int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item);
