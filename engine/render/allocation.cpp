@@ -119,14 +119,16 @@ void write_endpoint(C14RenderState& state, std::size_t stem, const MappedFloatFi
 
 }  // namespace
 
-std::vector<double> run_first_allocation(C14RenderState& state, const Matrix<double>& total09,
-                                         const Matrix<double>& total10, RenderProgress& progress) {
+Matrix<double> run_first_allocation(C14RenderState& state, const Matrix<double>& total09,
+                                    const Matrix<double>& total10, RenderProgress& progress) {
     const auto n = static_cast<std::size_t>(state.samples);
-    std::vector<double> carried(n, 0.0);
+    Matrix<double> carried_row = state.workspace->take<double>(1, n);
+    double* carried = carried_row.data();
+    std::fill(carried, carried + n, 0.0);
     for_each_stem(
         state,
         [&](std::size_t i, int fft_workers) {
-            auto part = state.signal_rows.take(1, n);
+            auto part = state.workspace->lease<double>(1, n);
             write_endpoint(state, i, *state.scores09, total09, *state.output09, part->row(0), fft_workers);
             write_endpoint(state, i, *state.scores10, total10, *state.output10, part->row(0), fft_workers);
             state.scores09->release(i);
@@ -143,19 +145,20 @@ std::vector<double> run_first_allocation(C14RenderState& state, const Matrix<dou
         });
     state.output09->flush();
     state.output10->flush();
-    return carried;
+    return carried_row;
 }
 
 Matrix<double> run_final_render(C14RenderState& state, const Matrix<double>& tail_mask, int64_t start, int64_t stop,
                                 RenderProgress& progress) {
     const auto n = static_cast<std::size_t>(state.samples);
-    Matrix<double> rendered(static_cast<std::size_t>(state.count), static_cast<std::size_t>(stop - start));
+    Matrix<double> rendered =
+        state.workspace->take<double>(static_cast<std::size_t>(state.count), static_cast<std::size_t>(stop - start));
     for_each_stem(
         state,
         [&](std::size_t i, int fft_workers) {
             std::span<const float> lagged = state.output09->row(i);
             std::span<const float> persistent = state.output10->row(i);
-            auto correction = state.signal_rows.take(1, n);
+            auto correction = state.workspace->lease<double>(1, n);
             _c14_inverse(BlendSource(lagged, persistent, tail_mask), state.frames, correction->row(0), fft_workers,
                          state.row_pool);
             const double* c = correction->data();

@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "platform/thread_pool.h"
 #include "render/full_render.h"
+#include "render/state.h"
 
 namespace varnel {
 
@@ -127,19 +128,23 @@ Matrix<double> render_split(const std::vector<std::span<const double>>& source_m
                                                     options.active_channels, time_workers);
     const int64_t total_units = C14_PROGRESS_UNITS_PER_STEM * count;
     SplitProgress progress(options.progress, intervals.size(), total_units);
+    // The intervals' large work matrices, and their blocks once placed, go to
+    // the next interval instead of back to the system.
+    RenderWorkspace workspace;
 
     auto render_interval = [&](std::size_t index) {
         const auto [first, end] = intervals[index];
         return IntervalResult(index, _render_transient_release_tail_channel_interval(
                                          source_models, residual, sr, first, end, progress.for_interval(index),
-                                         inner_workers));
+                                         inner_workers, &workspace));
     };
-    auto place_block = [&](std::size_t index, const Matrix<double>& block) {
+    auto place_block = [&](std::size_t index, Matrix<double>& block) {
         place(rendered, block, intervals[index].first - start);
+        workspace.give(std::move(block));
     };
     if (time_workers <= 1) {
         for (std::size_t index = 0; index < intervals.size(); ++index) {
-            const auto [i, block] = render_interval(index);
+            auto [i, block] = render_interval(index);
             place_block(i, block);
         }
     } else {

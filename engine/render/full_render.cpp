@@ -36,12 +36,15 @@ bool all_finite(std::span<const double> x) {
 
 // The residual's power, squared magnitudes smoothed over C14_COHERENCE_FRAMES
 // frames, its bands of rows filtered on the row pool.
-Matrix<float> smoothed_power(const Matrix<std::complex<float>>& spectrum, ThreadPool& row_pool, int workers) {
-    Matrix<float> power(spectrum.rows(), spectrum.cols());
+Matrix<float> smoothed_power(const Matrix<std::complex<float>>& spectrum, ThreadPool& row_pool, int workers,
+                             RenderWorkspace& workspace) {
+    auto power = workspace.lease<float>(spectrum.rows(), spectrum.cols());
     const auto* r = spectrum.data();
-    float* p = power.data();
-    for (std::size_t k = 0; k < power.size(); ++k) p[k] = squared_magnitude(r[k]);
-    return _c14_uniform_filter1d(power.view(), C14_COHERENCE_FRAMES, &row_pool, workers);
+    float* p = power->data();
+    for (std::size_t k = 0; k < power->size(); ++k) p[k] = squared_magnitude(r[k]);
+    Matrix<float> smoothed = workspace.take<float>(spectrum.rows(), spectrum.cols());
+    _c14_uniform_filter1d(power->view(), C14_COHERENCE_FRAMES, smoothed.view(), &row_pool, workers);
+    return smoothed;
 }
 
 // Every stage after the residual spectrum, inside the scratch scope.
@@ -50,20 +53,25 @@ Matrix<double> run_stages(C14RenderState& state, int64_t start, int64_t stop, Re
 
     Matrix<double> total09 = c14_stem_sum(state, *state.scores09);
     Matrix<double> total10 = c14_stem_sum(state, *state.scores10);
-    std::vector<double> carried = run_first_allocation(state, total09, total10, progress);
+    Matrix<double> carried = run_first_allocation(state, total09, total10, progress);
+    RenderWorkspace& ws = *state.workspace;
+    ws.give(std::move(total09));
+    ws.give(std::move(total10));
 
-    std::tie(total09, total10) = run_projection_stage(state, carried, state.workers, progress);
-    carried = {};
+    std::tie(total09, total10) = run_projection_stage(state, carried.row(0), state.workers, progress);
+    ws.give(std::move(carried));
     run_history_stage(state, progress);
     Matrix<double> tail_mask =
         run_tail_mask_stage(state, total09, total10, c14_bin_frequencies(state.sr), progress);
-    total09 = {};
-    total10 = {};
+    ws.give(std::move(total09));
+    ws.give(std::move(total10));
     // Only the endpoint rows are read from here on.
     discard_arrays(state, {state.support_scores.get(), state.scores09.get(), state.scores10.get(),
                            state.histories.get(), state.transient_histories.get()});
     Matrix<double> rendered = run_final_render(state, tail_mask, start, stop, progress);
     discard_arrays(state, {state.output09.get(), state.output10.get()});
+    ws.give(std::move(tail_mask));
+    ws.give(std::move(state.residual_spectrum));
     return rendered;
 }
 
@@ -136,7 +144,7 @@ void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFlo
 
 Matrix<double> c14_stem_sum(const C14RenderState& state, MappedFloatFile& rows) {
     const auto F = static_cast<std::size_t>(state.frames);
-    Matrix<double> total(static_cast<std::size_t>(state.bins), F);
+    Matrix<double> total = state.workspace->take<double>(static_cast<std::size_t>(state.bins), F);
     for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
         double* t = total.data() + b0 * F;
         const std::size_t cells = (b1 - b0) * F;
@@ -153,14 +161,18 @@ Matrix<double> c14_stem_sum(const C14RenderState& state, MappedFloatFile& rows) 
 Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std::span<const double>>& source_models,
                                                            std::span<const double> residual, int64_t sr,
                                                            int64_t start, std::optional<int64_t> stop_arg,
-                                                           const ProgressFn& progress, int workers) {
+                                                           const ProgressFn& progress, int workers,
+                                                           RenderWorkspace* workspace) {
     const auto n = static_cast<int64_t>(residual.size());
     const int64_t stop = stop_arg.value_or(n);
     const auto count = static_cast<int64_t>(source_models.size());
     _c14_check_inputs(source_models, residual, start, stop);
     workers = std::max(1, workers);
 
-    Matrix<std::complex<float>> residual_spectrum(C14_BINS, static_cast<std::size_t>(c14_frame_count(n)));
+    RenderWorkspace own;
+    RenderWorkspace& ws = workspace ? *workspace : own;
+    Matrix<std::complex<float>> residual_spectrum =
+        ws.take<std::complex<float>>(C14_BINS, static_cast<std::size_t>(c14_frame_count(n)));
     _c14_transform(residual, residual_spectrum.view(), workers);
 
     RenderProgress units{&progress, C14_PROGRESS_UNITS_PER_STEM * count, 0};
@@ -172,8 +184,9 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
         // joined, directory removed) however the block is left.
         ScratchDirectory scratch("varnel-c14-");
         ThreadPool row_pool(static_cast<std::size_t>(workers), "varnel-c14-row");
-        Matrix<float> residual_power = smoothed_power(residual_spectrum, row_pool, workers);
+        Matrix<float> residual_power = smoothed_power(residual_spectrum, row_pool, workers, ws);
         C14RenderState state(source_models, n, sr, std::move(residual_spectrum), std::move(residual_power), scratch);
+        state.workspace = &ws;
         state.row_pool = &row_pool;
         state.workers = workers;
         rendered = run_stages(state, start, stop, units);
@@ -193,11 +206,11 @@ std::pair<int64_t, int64_t> _c14_interval_window(int64_t start, int64_t stop, in
 
 Matrix<double> _render_transient_release_tail_channel_interval(
     const std::vector<std::span<const double>>& source_models, std::span<const double> residual, int64_t sr,
-    int64_t start, int64_t stop, const ProgressFn& progress, int workers) {
+    int64_t start, int64_t stop, const ProgressFn& progress, int workers, RenderWorkspace* workspace) {
     const auto n = static_cast<int64_t>(residual.size());
     if (start == 0 && stop == n)
         return _render_transient_release_tail_channel_full(source_models, residual, sr, 0, std::nullopt, progress,
-                                                           workers);
+                                                           workers, workspace);
 
     const auto [window_start, window_stop] = _c14_interval_window(start, stop, n);
     // Views of the caller's rows, clamped to each row so that a bad interval or
@@ -212,7 +225,7 @@ Matrix<double> _render_transient_release_tail_channel_interval(
     models.reserve(source_models.size());
     for (const auto& m : source_models) models.push_back(cut(m));
     return _render_transient_release_tail_channel_full(models, cut(residual), sr, start - window_start,
-                                                       stop - window_start, progress, workers);
+                                                       stop - window_start, progress, workers, workspace);
 }
 
 }  // namespace varnel

@@ -145,7 +145,7 @@ std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& s
     const int64_t count = state.count;
 
     _c14_transform(carried, state.residual_spectrum.view(), workers, state.row_pool);
-    state.projection_power = Matrix<double>(B, F);
+    state.projection_power = state.workspace->take<double>(B, F);
     for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
         const auto* c = state.residual_spectrum.data();
         double* p = state.projection_power.data();
@@ -180,7 +180,7 @@ std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& s
         pool.shutdown(true);
     }
 
-    state.projection_power = {};  // read by the projections only
+    state.workspace->give(std::move(state.projection_power));  // read by the projections only
     state.scores09->flush();
     state.scores10->flush();
     return {c14_stem_sum(state, *state.scores09), c14_stem_sum(state, *state.scores10)};

@@ -259,7 +259,8 @@ private:
 
 int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item) {
     const auto index = static_cast<std::size_t>(item.first);
-    auto lease = state.single_spectra.take(static_cast<std::size_t>(state.bins), static_cast<std::size_t>(state.frames));
+    auto lease = state.workspace->lease<cfloat>(static_cast<std::size_t>(state.bins),
+                                                static_cast<std::size_t>(state.frames));
     Matrix<cfloat>& S = *lease;
     _c14_transform(item.second, S.view(), 1);
 
@@ -290,8 +291,7 @@ void run_scoring_stage(C14RenderState& state, RenderProgress& progress) {
     state.support_scores->flush();
     state.scores09->flush();
     state.scores10->flush();
-    state.residual_power = {};  // read by scoring only
-    state.single_spectra.clear();
+    state.workspace->give(std::move(state.residual_power));  // read by scoring only
 }
 
 }  // namespace varnel

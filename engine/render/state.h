@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,55 +28,81 @@ namespace varnel {
 // coherence terms of stem scoring.
 inline constexpr int64_t C14_COHERENCE_FRAMES = 9;
 
-// Spectrum-sized work buffers of one render, handed out to one task at a time
-// and reused by the next, so stages do not map and zero fresh memory per stem.
-template <class T>
-class BufferPool {
+// Large work matrices kept for reuse: a stage, or the next render of the same
+// channel, takes memory that is already resident instead of faulting in and
+// zeroing fresh pages (which on a virtual machine whose host has taken freed
+// memory back costs up to a millisecond per megabyte). Thread-safe. A taken
+// matrix has unspecified contents; at most kKeep matrices of each element type
+// wait for reuse, the oldest going first.
+class RenderWorkspace {
 public:
+    // A rows x cols matrix, from the idle ones when one has that shape.
+    template <class T>
+    Matrix<T> take(std::size_t rows, std::size_t cols) {
+        {
+            std::lock_guard lock(m_);
+            auto& idle = shelf<T>();
+            for (std::size_t k = 0; k < idle.size(); ++k)
+                if (idle[k].rows() == rows && idle[k].cols() == cols) {
+                    Matrix<T> m = std::move(idle[k]);
+                    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(k));
+                    return m;
+                }
+        }
+        return Matrix<T>(rows, cols);
+    }
+
+    // Keeps `m` for a later take().
+    template <class T>
+    void give(Matrix<T>&& m) {
+        if (m.empty()) return;
+        Matrix<T> dropped;  // freed outside the lock
+        std::lock_guard lock(m_);
+        auto& idle = shelf<T>();
+        if (idle.size() >= kKeep) {
+            dropped = std::move(idle.front());
+            idle.erase(idle.begin());
+        }
+        idle.push_back(std::move(m));
+    }
+
+    // A matrix that goes back to the workspace when the lease ends.
+    template <class T>
     class Lease {
     public:
-        Lease(BufferPool& pool, std::unique_ptr<Matrix<T>> m) : pool_(&pool), m_(std::move(m)) {}
-        Lease(Lease&& o) noexcept : pool_(o.pool_), m_(std::move(o.m_)) {}
+        Lease(RenderWorkspace& ws, Matrix<T> m) : ws_(&ws), m_(std::move(m)) {}
+        Lease(Lease&& o) noexcept : ws_(o.ws_), m_(std::move(o.m_)) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Lease& operator=(Lease&&) = delete;
-        ~Lease() {
-            if (m_) pool_->give_back(std::move(m_));
-        }
-        Matrix<T>& operator*() { return *m_; }
-        Matrix<T>* operator->() { return m_.get(); }
+        ~Lease() { ws_->give(std::move(m_)); }
+        Matrix<T>& operator*() { return m_; }
+        Matrix<T>* operator->() { return &m_; }
 
     private:
-        BufferPool* pool_;
-        std::unique_ptr<Matrix<T>> m_;
+        RenderWorkspace* ws_;
+        Matrix<T> m_;
     };
 
-    // A rows x cols matrix with unspecified contents.
-    Lease take(std::size_t rows, std::size_t cols) {
-        {
-            std::lock_guard lock(m_);
-            for (std::size_t k = 0; k < free_.size(); ++k)
-                if (free_[k]->rows() == rows && free_[k]->cols() == cols) {
-                    auto m = std::move(free_[k]);
-                    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(k));
-                    return Lease(*this, std::move(m));
-                }
-        }
-        return Lease(*this, std::make_unique<Matrix<T>>(rows, cols));
-    }
-    // Frees the idle buffers.
-    void clear() {
-        std::lock_guard lock(m_);
-        free_.clear();
+    template <class T>
+    Lease<T> lease(std::size_t rows, std::size_t cols) {
+        return Lease<T>(*this, take<T>(rows, cols));
     }
 
 private:
-    void give_back(std::unique_ptr<Matrix<T>> m) {
-        std::lock_guard lock(m_);
-        free_.push_back(std::move(m));
+    static constexpr std::size_t kKeep = 4;
+
+    template <class T>
+    std::vector<Matrix<T>>& shelf() {
+        if constexpr (std::is_same_v<T, float>) return floats_;
+        else if constexpr (std::is_same_v<T, double>) return doubles_;
+        else return spectra_;
     }
+
     std::mutex m_;
-    std::vector<std::unique_ptr<Matrix<T>>> free_;
+    std::vector<Matrix<float>> floats_;
+    std::vector<Matrix<double>> doubles_;
+    std::vector<Matrix<std::complex<float>>> spectra_;
 };
 
 // The shared state of one full render: its inputs, the residual's spectrum and
@@ -131,9 +158,10 @@ struct C14RenderState {
     ThreadPool* row_pool = nullptr;
     int workers = 1;
 
-    // Reused work buffers: spectra (bins x frames) and signal rows (1 x n).
-    BufferPool<std::complex<float>> single_spectra;
-    BufferPool<double> signal_rows;
+    // Where the render's large work matrices come from and go back to: the
+    // channel's workspace when its caller gives one, else the state's own.
+    RenderWorkspace own_workspace;
+    RenderWorkspace* workspace = &own_workspace;
 
     int64_t cells() const { return bins * frames; }
 };
@@ -198,10 +226,10 @@ int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<c
 void run_scoring_stage(C14RenderState& state, RenderProgress& progress);
 
 // The first allocation: the endpoint rows of every stem from (total09,
-// total10), the per-cell sums of the scores; returns `carried`, the residual
-// as the persistent endpoint placed it.
-std::vector<double> run_first_allocation(C14RenderState& state, const Matrix<double>& total09,
-                                         const Matrix<double>& total10, RenderProgress& progress);
+// total10), the per-cell sums of the scores; returns `carried` (1 x n), the
+// residual as the persistent endpoint placed it.
+Matrix<double> run_first_allocation(C14RenderState& state, const Matrix<double>& total09,
+                                    const Matrix<double>& total10, RenderProgress& progress);
 
 // The projection stage; replaces the residual spectrum with that of `carried`,
 // rewrites scores09/scores10 with projections and returns the new totals

@@ -209,13 +209,16 @@ Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const doubl
                                    RenderProgress& progress) {
     const auto B = static_cast<std::size_t>(state.bins);
     const auto F = static_cast<std::size_t>(state.frames);
-    const Matrix<double> history_total = c14_stem_sum(state, *state.histories);
+    Matrix<double> history_total = c14_stem_sum(state, *state.histories);
     const std::vector<double> band_weight = _c14_smoothstep(bin_frequencies, 350.0, 700.0);
 
     // Stem after stem (the mask keeps the largest product, in stem order), the
     // bins of each stem in bands over the workers.
     const Totals totals{total09, total10, history_total.view()};
-    Matrix<double> tail_mask(B, F, 0.0);
+    Matrix<double> tail_mask = state.workspace->take<double>(B, F);
+    for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
+        std::fill(tail_mask.row(b0).data(), tail_mask.row(b0).data() + (b1 - b0) * F, 0.0);
+    });
     for (int64_t i = 0; i < state.count; ++i) {
         const auto s = static_cast<std::size_t>(i);
         for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
@@ -230,6 +233,7 @@ Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const doubl
     for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
         for (std::size_t k = b0 * F; k < b1 * F; ++k) tail_mask.data()[k] *= 0.8;
     });
+    state.workspace->give(std::move(history_total));
     return tail_mask;
 }
 

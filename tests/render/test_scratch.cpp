@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "platform/mapped_file.h"
 #include "platform/tempdir.h"
+#include "render/state.h"
 
 namespace varnel {
 namespace {
@@ -91,6 +92,22 @@ TEST(MappedFloatFile, PlatformMessageWhenItCannotBeCreated) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("/nonexistent-varnel-dir/x.dat"), std::string::npos);
     }
+}
+
+TEST(RenderWorkspace, LendsBackTheSameMemoryForTheSameShapeOnly) {
+    RenderWorkspace ws;
+    Matrix<double> a = ws.take<double>(3, 5);
+    ASSERT_EQ(a.rows(), 3u);
+    ASSERT_EQ(a.cols(), 5u);
+    const double* memory = a.data();
+    ws.give(std::move(a));
+    EXPECT_NE(ws.take<double>(5, 3).data(), memory);  // another shape: new memory
+    EXPECT_EQ(ws.take<double>(3, 5).data(), memory);  // the kept one
+    {
+        auto lease = ws.lease<float>(2, 2);
+        (*lease)(1, 1) = 4.0f;
+    }
+    EXPECT_EQ(ws.take<float>(2, 2)(1, 1), 4.0f);  // returned when the lease ended, contents as left
 }
 
 }  // namespace
