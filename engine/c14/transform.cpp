@@ -436,7 +436,8 @@ struct WeightedSource {
             }
             std::complex<double>* dst = block + k;
             for (int64_t j = 0; j < count; ++j)
-                dst[j * kBlockStride] = std::complex<double>(wr[j] * double(sr[j].real()), wr[j] * double(sr[j].imag()));
+                dst[j * kBlockStride] =
+                    std::complex<double>(wr[j] * double(sr[j].real()), wr[j] * double(sr[j].imag()));
         }
     }
     void prefetch(int64_t k0, int64_t k1, int64_t f, int64_t count) const {

@@ -123,7 +123,9 @@ Matrix<double> render_split(const std::vector<std::span<const double>>& source_m
                             const ChannelRenderOptions& options) {
     const auto count = static_cast<int64_t>(source_models.size());
     const int time_workers = _c14_time_worker_count(stop - start, sr, count, options.active_channels);
-    Matrix<double> rendered(static_cast<std::size_t>(count), static_cast<std::size_t>(stop - start));
+    // Allocated when the first block arrives, so that zeroing it overlaps the
+    // renders instead of delaying them.
+    Matrix<double> rendered;
     const int inner_workers = _c14_interval_workers(std::max(1, options.workers), probe_logical_cpus(),
                                                     options.active_channels, time_workers);
     const int64_t total_units = C14_PROGRESS_UNITS_PER_STEM * count;
@@ -139,6 +141,8 @@ Matrix<double> render_split(const std::vector<std::span<const double>>& source_m
                                          inner_workers, &workspace));
     };
     auto place_block = [&](std::size_t index, Matrix<double>& block) {
+        if (rendered.empty())
+            rendered = Matrix<double>(static_cast<std::size_t>(count), static_cast<std::size_t>(stop - start));
         place(rendered, block, intervals[index].first - start);
         workspace.give(std::move(block));
     };

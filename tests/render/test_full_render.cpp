@@ -587,7 +587,8 @@ TEST(RenderStages, TailMaskMatchesThePlainCellArithmetic) {
                 const double P = at(*fx.st.support_scores, t), H = at(*fx.st.histories, t);
                 const double T = at(*fx.st.transient_histories, t);
                 double ahead = 0.0;
-                for (std::size_t k = 1; k < 48 && t + k < F; ++k) ahead = std::max(ahead, at(*fx.st.support_scores, t + k));
+                for (std::size_t k = 1; k < 48 && t + k < F; ++k)
+                    ahead = std::max(ahead, at(*fx.st.support_scores, t + k));
                 const double excess = std::max(at(*fx.st.scores09, t) / std::max(t09(b, t), 1e-30) -
                                                    at(*fx.st.scores10, t) / std::max(t10(b, t), 1e-30),
                                                0.0);
