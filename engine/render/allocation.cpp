@@ -164,8 +164,6 @@ Matrix<double> run_final_render(C14RenderState& state, const Matrix<double>& tai
             const double* c = correction->data();
             double* out = rendered.row(i).data();
             for (int64_t j = start; j < stop; ++j) out[j - start] = static_cast<double>(persistent[j]) + c[j];
-            state.output09->release(i);
-            state.output10->release(i);
         },
         [&](std::size_t) { progress.unit(); });
     return rendered;
