@@ -132,6 +132,10 @@ public:
     // Stops accepting tasks, optionally cancels the queued ones, and joins every thread.
     void shutdown(bool cancel_pending = false);
 
+    // Starts the threads not started yet, up to max_threads(), so that the
+    // pool has all its threads before its first task arrives.
+    void start_threads();
+
     // Blocks until at least one of the tasks has finished or was cancelled;
     // returns the index of the first such task in the list.
     template <class R>

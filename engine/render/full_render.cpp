@@ -184,6 +184,7 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
         // joined, directory removed) however the block is left.
         ScratchDirectory scratch("varnel-c14-");
         ThreadPool row_pool(static_cast<std::size_t>(workers), "varnel-c14-row");
+        row_pool.start_threads();  // every stage may use all of them
         Matrix<float> residual_power = smoothed_power(residual_spectrum, row_pool, workers, ws);
         C14RenderState state(source_models, n, sr, std::move(residual_spectrum), std::move(residual_power), scratch);
         state.workspace = &ws;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -209,20 +208,6 @@ void for_bin_bands(const C14RenderState& state, Fn&& part) {
     run_parts(state.row_pool, bands, [&](std::size_t k) {
         const std::size_t b0 = k * per + std::min(k, extra);
         part(b0, b0 + per + (k < extra ? 1 : 0));
-    });
-}
-
-// Runs part(b0, b1) over small groups of bins covering 0 .. bins - 1, handed
-// out one group at a time to whichever of `workers` threads (the calling
-// thread and the row pool) is free, for work whose cost varies by bin.
-template <class Fn>
-void for_bin_groups(const C14RenderState& state, std::size_t group, Fn&& part) {
-    const auto bins = static_cast<std::size_t>(state.bins);
-    const std::size_t threads = state.row_pool ? std::min<std::size_t>(std::max(1, state.workers), bins) : 1;
-    std::atomic<std::size_t> next{0};
-    run_parts(state.row_pool, threads, [&](std::size_t) {
-        for (std::size_t b0 = next.fetch_add(group); b0 < bins; b0 = next.fetch_add(group))
-            part(b0, std::min(bins, b0 + group));
     });
 }
 

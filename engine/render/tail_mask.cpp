@@ -20,10 +20,6 @@ constexpr int64_t kLookaheadSteps = 48;
 // Floor of the denominator of every share and ratio of the mask.
 constexpr double kFloor = 1e-30;
 
-// Bins handed to a worker at a time: the gates close early in some bins and
-// not in others, so bins are shared out as workers become free.
-constexpr std::size_t kBinGroup = 16;
-
 // Frames of a row whose gates are formed together; a span whose lag gate
 // cannot raise the mask anywhere is skipped before the other gates.
 constexpr std::size_t kChunk = 256;
@@ -190,27 +186,19 @@ void raise_chunk(const StemRows& stem, const Totals& totals, std::size_t b, std:
     raise_mask(mask + t0, g, bw, n);
 }
 
-// The mask over bins b0 .. b1 - 1: in each bin every stem, in stem order,
-// raises the row by its product of gates, and the finished row is scaled by
-// 0.8. Bin by bin, so the bin's totals and mask row stay in cache while all
-// stems pass over them.
-void mask_bins(const C14RenderState& state, const Totals& totals, std::span<const double> band_weight,
-               Matrix<double>& tail_mask, std::size_t b0, std::size_t b1) {
+// Raises tail_mask over bins b0 .. b1 - 1 by stem i's product of gates.
+void raise_by_stem(const C14RenderState& state, std::size_t i, const Totals& totals,
+                   std::span<const double> band_weight, Matrix<double>& tail_mask, std::size_t b0, std::size_t b1) {
     const auto F = static_cast<std::size_t>(state.frames);
     const std::size_t width = std::min<std::size_t>(kLookaheadSteps, F) - 1;
-    std::vector<StemRows> stems;
-    for (int64_t i = 0; i < state.count; ++i) stems.emplace_back(state, static_cast<std::size_t>(i));
+    const StemRows stem(state, i);
     GateRows rows(width);
     for (std::size_t b = b0; b < b1; ++b) {
-        double* mask = tail_mask.row(b).data();
-        std::fill(mask, mask + F, 0.0);
         // Bins at or below 350 Hz never open: their band weight is 0.
         const double bw = band_weight[b];
         if (bw == 0.0) continue;
-        for (const StemRows& stem : stems)
-            for (std::size_t t0 = 0; t0 < F; t0 += kChunk)
-                raise_chunk(stem, totals, b, t0, std::min(F, t0 + kChunk), F, width, bw, mask, rows);
-        for (std::size_t t = 0; t < F; ++t) mask[t] *= 0.8;
+        for (std::size_t t0 = 0; t0 < F; t0 += kChunk)
+            raise_chunk(stem, totals, b, t0, std::min(F, t0 + kChunk), F, width, bw, tail_mask.row(b).data(), rows);
     }
 }
 
@@ -224,17 +212,28 @@ Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const doubl
     Matrix<double> history_total = c14_stem_sum(state, *state.histories);
     const std::vector<double> band_weight = _c14_smoothstep(bin_frequencies, 350.0, 700.0);
 
-    // Bands of bins over the workers; within a bin the stems keep their order,
-    // so the mask keeps the largest product as the stem-by-stem pass would.
+    // Stem after stem (the mask keeps the largest product, in stem order), the
+    // bins of each stem in bands over the workers.
     const Totals totals{total09, total10, history_total.view()};
     Matrix<double> tail_mask = state.workspace->take<double>(B, F);
-    for_bin_groups(state, kBinGroup, [&](std::size_t b0, std::size_t b1) {
-        mask_bins(state, totals, band_weight, tail_mask, b0, b1);
+    for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
+        std::fill(tail_mask.row(b0).data(), tail_mask.row(b0).data() + (b1 - b0) * F, 0.0);
+    });
+    for (int64_t i = 0; i < state.count; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
+            raise_by_stem(state, s, totals, band_weight, tail_mask, b0, b1);
+        });
+        for (MappedFloatFile* rows : {state.scores09.get(), state.scores10.get(), state.support_scores.get(),
+                                      state.histories.get(), state.transient_histories.get()})
+            rows->release(s);
+        progress.unit();
+    }
+
+    for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t k = b0 * F; k < b1 * F; ++k) tail_mask.data()[k] *= 0.8;
     });
     state.workspace->give(std::move(history_total));
-    // The five arrays read here are discarded next (see run_stages): no row
-    // needs to leave the resident set first.
-    for (int64_t i = 0; i < state.count; ++i) progress.unit();
     return tail_mask;
 }
 

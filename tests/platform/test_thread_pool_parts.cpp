@@ -45,6 +45,16 @@ TEST(RunParts, PartZeroOnTheCallerTheRestOnThePool) {
     EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
 }
 
+TEST(ThreadPool, StartThreadsStartsAllOfThemOnce) {
+    ThreadPool pool(3, "varnel-c14-row");
+    EXPECT_EQ(pool.thread_count(), 0u);
+    pool.start_threads();
+    EXPECT_EQ(pool.thread_count(), 3u);
+    pool.submit([] {}).get();
+    pool.start_threads();
+    EXPECT_EQ(pool.thread_count(), 3u);
+}
+
 TEST(RunParts, FailureRaisedOnlyAfterEveryPartHasEnded) {
     ThreadPool pool(2);
     std::atomic<int> finished{0};
