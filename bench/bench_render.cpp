@@ -1,4 +1,6 @@
-// Channel render of 30 s at 44.1 kHz with 8 stems, and stem scoring alone.
+// Channel render of 30 s at 44.1 kHz with 8 stems (with 1, 2 and 4 workers:
+// 2 is what each interval of a long song gets on an 8-core machine), and stem
+// scoring alone.
 //
 //   bench_render --benchmark_counters_tabular=true
 //
@@ -81,7 +83,7 @@ void BM_ChannelRender(benchmark::State& state) {
     state.counters["s_per_stem_s"] = seconds / (kStems * kSeconds);
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
-BENCHMARK(BM_ChannelRender)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ChannelRender)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ScoreSource(benchmark::State& state) {
     const Channel& ch = channel();
