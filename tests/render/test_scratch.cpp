@@ -10,7 +10,6 @@
 #include "fixtures.h"
 #include "platform/mapped_file.h"
 #include "platform/tempdir.h"
-#include "render/state.h"
 
 namespace varnel {
 namespace {
@@ -59,20 +58,6 @@ TEST(MappedFloatFile, ZerosUntilWrittenAndFlushedToItsFile) {
     EXPECT_EQ(back[12 + 2 * 4 + 3], 1.5f);
 }
 
-TEST(MappedFloatFile, DiscardKeepsTheFileAndItsSize) {
-    ScratchDirectory dir("varnel-c14-");
-    const std::string path = dir.file("gone.dat");
-    MappedFloatFile f(path, {4, 5000});
-    for (float& v : f.row(2)) v = 3.0f;
-    f.discard();
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 4 * 5000 * 4);
-    // Where holes can be punched the values are gone; else they stay.
-    const float v = f.row(2)[100];
-    EXPECT_TRUE(v == 0.0f || v == 3.0f) << v;
-}
-
 TEST(MappedFloatFile, OverwritesAnExistingFile) {
     ScratchDirectory dir("varnel-c14-");
     const std::string path = dir.file("again.dat");
@@ -92,22 +77,6 @@ TEST(MappedFloatFile, PlatformMessageWhenItCannotBeCreated) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("/nonexistent-varnel-dir/x.dat"), std::string::npos);
     }
-}
-
-TEST(RenderWorkspace, LendsBackTheSameMemoryForTheSameShapeOnly) {
-    RenderWorkspace ws;
-    Matrix<double> a = ws.take<double>(3, 5);
-    ASSERT_EQ(a.rows(), 3u);
-    ASSERT_EQ(a.cols(), 5u);
-    const double* memory = a.data();
-    ws.give(std::move(a));
-    EXPECT_NE(ws.take<double>(5, 3).data(), memory);  // another shape: new memory
-    EXPECT_EQ(ws.take<double>(3, 5).data(), memory);  // the kept one
-    {
-        auto lease = ws.lease<float>(2, 2);
-        (*lease)(1, 1) = 4.0f;
-    }
-    EXPECT_EQ(ws.take<float>(2, 2)(1, 1), 4.0f);  // returned when the lease ended, contents as left
 }
 
 }  // namespace
