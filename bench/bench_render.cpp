@@ -1,4 +1,6 @@
-// Channel render of 30 s at 44.1 kHz with 8 stems, and stem scoring alone.
+// Channel render of 30 s at 44.1 kHz with 8 stems (with 1, 2 and 4 workers:
+// 2 is what each interval of a long song gets on an 8-core machine), and stem
+// scoring alone.
 //
 //   bench_render --benchmark_counters_tabular=true
 //
@@ -81,30 +83,21 @@ void BM_ChannelRender(benchmark::State& state) {
     state.counters["s_per_stem_s"] = seconds / (kStems * kSeconds);
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
-BENCHMARK(BM_ChannelRender)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ChannelRender)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ScoreSource(benchmark::State& state) {
     const Channel& ch = channel();
     const auto n = static_cast<int64_t>(ch.residual.size());
     ScratchDirectory dir("varnel-c14-");
-    C14RenderState st;
-    st.sr = kSr;
-    st.count = 1;
-    st.bins = C14_BINS;
-    st.frames = c14_frame_count(n);
-    st.residual_spectrum = Matrix<std::complex<float>>(C14_BINS, st.frames);
-    _c14_transform(ch.residual, st.residual_spectrum.view(), 1);
-    st.residual_power = Matrix<float>(C14_BINS, st.frames, 1e-4f);
-    const std::vector<int64_t> shape{1, st.bins, st.frames};
-    st.support_scores = std::make_unique<MappedFloatFile>(dir.file("support.dat"), shape);
-    st.scores09 = std::make_unique<MappedFloatFile>(dir.file("lagged.dat"), shape);
-    st.scores10 = std::make_unique<MappedFloatFile>(dir.file("persistent.dat"), shape);
+    const int64_t F = c14_frame_count(n);
+    Matrix<std::complex<float>> spectrum(C14_BINS, F);
+    _c14_transform(ch.residual, spectrum.view(), 1);
+    C14RenderState st({ch.models[0]}, n, kSr, std::move(spectrum), Matrix<float>(C14_BINS, F, 1e-4f), dir);
     for (auto _ : state) benchmark::DoNotOptimize(score_source(st, {0, ch.models[0]}));
     state.counters["cells"] = static_cast<double>(st.cells());
     state.counters["ns_per_cell"] =
         benchmark::Counter(static_cast<double>(st.cells()) * 1e-9,
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    st.close_arrays();
 }
 BENCHMARK(BM_ScoreSource)->Unit(benchmark::kMillisecond)->UseRealTime();
 

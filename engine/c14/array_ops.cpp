@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "c14/constants.h"
-#include "core/vector_loop.h"
+#include "c14/kernel.h"
 
 
 namespace varnel {
@@ -204,7 +204,7 @@ std::vector<float> _c14_smoothstep(std::span<const float> value, double edge0, d
     return smoothstep_span(value, edge0, edge1);
 }
 
-VARNEL_VECTOR_LOOP void _c14_smoothstep(std::span<const double> value, double edge0, double edge1,
+VARNEL_KERNEL void _c14_smoothstep(std::span<const double> value, double edge0, double edge1,
                                         std::span<double> out) {
     check_shape(1, value.size(), 1, out.size());
     const Ramp<double> ramp(edge0, edge1);
@@ -254,7 +254,7 @@ std::vector<double> _c14_previous_mean(std::span<const double> envelope, int64_t
     return result;
 }
 
-VARNEL_VECTOR_LOOP void _c14_history(MatrixView<const double> current, std::span<const double> onset, int64_t sr,
+VARNEL_KERNEL void _c14_history(MatrixView<const double> current, std::span<const double> onset, int64_t sr,
                                      MatrixView<double> history, MatrixView<double> transient) {
     const std::size_t rows = current.rows;
     const std::size_t frames = current.cols;

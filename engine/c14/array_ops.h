@@ -19,13 +19,14 @@ Matrix<double> _c14_smoothstep(MatrixView<const double> value, double edge0, dou
 std::vector<double> _c14_smoothstep(std::span<const double> value, double edge0, double edge1);
 std::vector<float> _c14_smoothstep(std::span<const float> value, double edge0, double edge1);
 
+// Row bounds of `bands` bands over `rows` rows: floor(k * (rows / bands)) for
+// k < bands, then rows.
+std::vector<std::size_t> _c14_band_bounds(std::size_t rows, std::size_t bands);
+
 // Centred moving average of `size` frames along each row, edges repeating the
 // end value. With a pool and workers > 1 the rows are split into
 // min(rows, workers) bands filtered as tasks on that pool. Raises ValueError
 // for a size below 1.
-// Row bounds of `bands` bands over `rows` rows: floor(k * (rows / bands)) for
-// k < bands, then rows.
-std::vector<std::size_t> _c14_band_bounds(std::size_t rows, std::size_t bands);
 Matrix<float> _c14_uniform_filter1d(MatrixView<const float> source, int64_t size, ThreadPool* pool = nullptr,
                                     int workers = 1);
 Matrix<double> _c14_uniform_filter1d(MatrixView<const double> source, int64_t size, ThreadPool* pool = nullptr,

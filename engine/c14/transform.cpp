@@ -26,6 +26,7 @@
 #include "c14/constants.h"
 #include "core/errors.h"
 #include "platform/fft.h"
+#include "platform/thread_pool.h"
 
 namespace varnel {
 namespace {
@@ -37,9 +38,9 @@ constexpr int64_t kHalf = C14_NFFT / 2;     // 1024
 constexpr int64_t kSub = C14_NFFT / C14_HOP;  // 8 sub-blocks per segment
 // Row stride of the per-thread spectrum blocks: 1026 keeps every row of a
 // single-precision block 16-byte aligned, which the FFT's vector plans need.
-constexpr int64_t kBlockStride = kBins + 1;
+constexpr int64_t kBlockStride = C14_BLOCK_STRIDE;
 // Frames transformed between two transpositions into the bins x frames layout.
-constexpr int64_t kBlockFrames = 32;
+constexpr int64_t kBlockFrames = C14_BLOCK_FRAMES;
 // Fewest frames worth a thread of their own.
 constexpr int64_t kMinFramesPerThread = 64;
 
@@ -86,13 +87,21 @@ const Hann<T>& hann() {
 }
 
 // Runs fn(begin, end) over contiguous parts of [0, units) on up to `workers`
-// threads, the first part on the calling thread. Every thread is joined before
-// this returns or rethrows the first failure.
+// threads, the first part on the calling thread and the others as tasks on
+// `pool`, or on threads started for the call when there is no pool. Every
+// part has ended before this returns or rethrows the first failure.
 template <class Fn>
-void run_split(int64_t units, int workers, Fn&& fn) {
+void run_split(int64_t units, int workers, ThreadPool* pool, Fn&& fn) {
     int64_t parts = std::max<int64_t>(1, std::min<int64_t>(workers, units / kMinFramesPerThread));
     if (parts <= 1) {
         fn(int64_t{0}, units);
+        return;
+    }
+    if (pool) {
+        run_parts(pool, std::size_t(parts), [&](std::size_t t) {
+            const auto k = int64_t(t);
+            fn(units * k / parts, units * (k + 1) / parts);
+        });
         return;
     }
     std::vector<std::exception_ptr> errors(parts);
@@ -121,9 +130,10 @@ void run_split(int64_t units, int workers, Fn&& fn) {
 // ---- element loops ----
 // Fixed trip counts and unaliased pointers, so that these vectorise at -O2.
 
-template <class T>
-inline void window_segment(T* __restrict dst, const T* __restrict w, const T* __restrict src) {
-    for (int64_t i = 0; i < kN; ++i) dst[i] = w[i] * src[i];
+// Samples of type In are widened to the window's precision T first.
+template <class T, class In>
+inline void window_segment(T* __restrict dst, const T* __restrict w, const In* __restrict src) {
+    for (int64_t i = 0; i < kN; ++i) dst[i] = w[i] * T(src[i]);
 }
 
 // Segment times the window sum (with the inverse FFT's 1/2048), then times the window.
@@ -189,96 +199,132 @@ inline void prefetch_range(const E* p, int64_t count) {
 
 // ---- forward ----
 
-// Writes `count` frames of a frame-major block into columns fb .. of out,
-// divided by the window sum. When the sum is a power of two (it is 1024 in
-// both precisions) the reciprocal is exact and multiplying by it gives the
-// very same values as dividing.
-template <class T, class Out, bool kReciprocal>
-void store_block(const std::complex<T>* __restrict blk, MatrixView<std::complex<Out>> out, int64_t fb,
-                 int64_t count, T sum) {
-    const T inv = T(1) / sum;
-    for (int64_t k = 0; k < kBins; ++k) {
-        std::complex<Out>* __restrict dst = &out(k, fb);
-        if (k + kPrefetchRows < kBins) prefetch_ahead(dst, out.stride, count, true);
-        for (int64_t j = 0; j < count; ++j) {
-            const std::complex<T> v = blk[j * kBlockStride + k];
-            if constexpr (kReciprocal)
-                dst[j] = std::complex<Out>(Out(v.real() * inv), Out(v.imag() * inv));
-            else
-                dst[j] = std::complex<Out>(Out(v.real() / sum), Out(v.imag() / sum));
-        }
-    }
-}
-
 template <class T>
 bool is_power_of_two(T v) {
     int e = 0;
     return v > 0 && std::frexp(v, &e) == T(0.5);
 }
 
+// Divides one frame's bins by the window sum. When the sum is a power of two
+// (it is 1024 in both precisions) the reciprocal is exact and multiplying by
+// it gives the very same values as dividing.
+template <class T>
+void scale_bins(std::complex<T>* __restrict bins, const Hann<T>& h) {
+    static const bool reciprocal = is_power_of_two(h.sum);
+    if (reciprocal) {
+        const T inv = T(1) / h.sum;
+        for (int64_t k = 0; k < kBins; ++k) bins[k] = std::complex<T>(bins[k].real() * inv, bins[k].imag() * inv);
+    } else {
+        for (int64_t k = 0; k < kBins; ++k) bins[k] = std::complex<T>(bins[k].real() / h.sum, bins[k].imag() / h.sum);
+    }
+}
+
+// Frames fb .. fb + count - 1 of the transform of x (n samples of type In,
+// computed in precision T) into a frame-major block; `seg` holds 2048 values.
+template <class T, class In>
+void forward_block(const In* x, int64_t n, int64_t fb, int64_t count, std::complex<T>* block, T* seg) {
+    const Hann<T>& h = hann<T>();
+    for (int64_t j = 0; j < count; ++j) {
+        // Segment f covers input samples 256 f - 1024 .. 256 f + 1023.
+        const int64_t start = (fb + j) * kHop - kHalf;
+        const int64_t lo = std::clamp<int64_t>(-start, 0, kN);
+        const int64_t hi = std::clamp<int64_t>(n - start, lo, kN);
+        if (lo == 0 && hi == kN) {
+            window_segment(seg, h.w, x + start);
+        } else {
+            for (int64_t i = 0; i < lo; ++i) seg[i] = 0;
+            for (int64_t i = lo; i < hi; ++i) seg[i] = h.w[i] * T(x[start + i]);
+            for (int64_t i = hi; i < kN; ++i) seg[i] = 0;
+        }
+        std::complex<T>* bins = block + j * kBlockStride;
+        fft::r2c(kN, seg, bins, 1);
+        scale_bins(bins, h);
+    }
+}
+
+// Writes `count` frames of a frame-major block into columns fb .. of out.
+template <class T, class Out>
+void store_block(const std::complex<T>* __restrict blk, MatrixView<std::complex<Out>> out, int64_t fb,
+                 int64_t count) {
+    for (int64_t k = 0; k < kBins; ++k) {
+        std::complex<Out>* __restrict dst = &out(k, fb);
+        if (k + kPrefetchRows < kBins) prefetch_ahead(dst, out.stride, count, true);
+        for (int64_t j = 0; j < count; ++j) {
+            const std::complex<T> v = blk[j * kBlockStride + k];
+            dst[j] = std::complex<Out>(Out(v.real()), Out(v.imag()));
+        }
+    }
+}
+
 // Frames [f0, f1) of the transform of x (n samples, computed in precision T)
 // into out (bins x frames, element type std::complex<Out>).
 template <class T, class Out>
 void forward_frames(const T* x, int64_t n, MatrixView<std::complex<Out>> out, int64_t f0, int64_t f1) {
-    const Hann<T>& h = hann<T>();
     auto seg = fft::allocate<T>(kN);
     auto block = fft::allocate<std::complex<T>>(kBlockFrames * kBlockStride);
-    const bool reciprocal = is_power_of_two(h.sum);
-
     for (int64_t fb = f0; fb < f1; fb += kBlockFrames) {
         const int64_t count = std::min(kBlockFrames, f1 - fb);
-        for (int64_t j = 0; j < count; ++j) {
-            // Segment f covers input samples 256 f - 1024 .. 256 f + 1023.
-            const int64_t start = (fb + j) * kHop - kHalf;
-            const int64_t lo = std::clamp<int64_t>(-start, 0, kN);
-            const int64_t hi = std::clamp<int64_t>(n - start, lo, kN);
-            T* s = seg.get();
-            if (lo == 0 && hi == kN) {
-                window_segment(s, h.w, x + start);
-            } else {
-                for (int64_t i = 0; i < lo; ++i) s[i] = 0;
-                for (int64_t i = lo; i < hi; ++i) s[i] = h.w[i] * x[start + i];
-                for (int64_t i = hi; i < kN; ++i) s[i] = 0;
-            }
-            fft::r2c(kN, s, block.get() + j * kBlockStride, 1);
-        }
-        if (reciprocal)
-            store_block<T, Out, true>(block.get(), out, fb, count, h.sum);
-        else
-            store_block<T, Out, false>(block.get(), out, fb, count, h.sum);
+        forward_block(x, n, fb, count, block.get(), seg.get());
+        store_block<T, Out>(block.get(), out, fb, count);
     }
 }
 
 template <class T, class Out>
-void forward(std::span<const T> audio, MatrixView<std::complex<Out>> out, int workers) {
+void forward(std::span<const T> audio, MatrixView<std::complex<Out>> out, int workers, ThreadPool* pool) {
     const int64_t n = int64_t(audio.size());
     const int64_t frames = c14_frame_count(n);
     if (int64_t(out.rows) != kBins || int64_t(out.cols) != frames)
         throw ValueError("spectrum target must be 1025 x " + std::to_string(frames));
-    run_split(frames, workers, [&](int64_t f0, int64_t f1) { forward_frames<T, Out>(audio.data(), n, out, f0, f1); });
+    run_split(frames, workers, pool,
+              [&](int64_t f0, int64_t f1) { forward_frames<T, Out>(audio.data(), n, out, f0, f1); });
 }
 
 template <class T>
 Matrix<std::complex<T>> forward_new(std::span<const T> audio, int workers) {
     Matrix<std::complex<T>> out(kBins, c14_frame_count(int64_t(audio.size())));
-    forward<T, T>(audio, out.view(), workers);
+    forward<T, T>(audio, out.view(), workers, nullptr);
     return out;
+}
+
+template <class In>
+void transform_block(std::span<const In> audio, int64_t first, int64_t count, std::complex<double>* block) {
+    if (count < 0 || count > kBlockFrames) throw ValueError("a block holds at most 32 frames");
+    thread_local const fft::Buffer<double> seg = fft::allocate<double>(kN);
+    forward_block(audio.data(), int64_t(audio.size()), first, count, block, seg.get());
 }
 
 // ---- inverse ----
 
+// The summed squared window of extended grid row r of an F-frame spectrum:
+// the fully overlapped sum, or where fewer than eight segments overlap (the
+// first and last rows) the sum over those that do, highest sub-block first,
+// written into `partial`.
+template <class T>
+const T* row_weight(const Hann<T>& h, int64_t r, int64_t F, T* partial) {
+    if (r >= kSub - 1 && r <= F - 1) return h.full_weight;
+    const int64_t b_hi = std::min<int64_t>(kSub - 1, r);
+    const int64_t b_lo = std::max<int64_t>(0, r - (F - 1));
+    for (int64_t c = 0; c < kHop; ++c) {
+        T acc = 0;
+        for (int64_t b = b_hi; b >= b_lo; --b) acc += h.w2[b * kHop + c];
+        partial[c] = acc;
+    }
+    return partial;
+}
+
 // Output band [q0, q1) of 256-sample rows of the result (row q holds samples
 // 256 q ..; extended grid row q + 4), `keep` samples in all, F frames.
-// gather(k, f, count, dst, stride) writes bin k of frames f .. f + count - 1 to
-// dst[j * stride]; prefetch(k, f, count) fetches what that gather will read.
+// source.fill(f, count, block, spare) writes the bins of frames f .. f +
+// count - 1 frame-major into `block`; source.prefetch(k0, k1, f, count)
+// fetches what the next fill will read of bins k0 .. k1 - 1.
 // kFrames frames are gathered at a time: few enough that the block being
 // transformed and the next one, fetched meanwhile, both stay in cache.
-template <class T, int64_t kFrames, class Gather, class Prefetch>
-void inverse_band(const Gather& gather, const Prefetch& prefetch, int64_t F, double* out, int64_t keep,
-                  int64_t q0, int64_t q1) {
+template <class T, int64_t kFrames, class Source>
+void inverse_band(const Source& source, int64_t F, double* out, int64_t keep, int64_t q0, int64_t q1) {
     const Hann<T>& h = hann<T>();
     auto seg = fft::allocate<T>(kN);
     auto block = fft::allocate<std::complex<T>>(kFrames * kBlockStride);
+    auto spare = fft::allocate<std::complex<T>>(kFrames * kBlockStride);
     // Inverse FFT scale 1/2048 times the window sum: a power-of-two factor, so
     // one product rounds exactly like the two in sequence.
     const T scale = h.sum / T(kN);
@@ -296,22 +342,8 @@ void inverse_band(const Gather& gather, const Prefetch& prefetch, int64_t F, dou
     };
     auto finish_rows_to = [&](int64_t q_end) {
         for (; next_done < std::min(q_end, q1); ++next_done) {
-            const int64_t r = next_done + rows_off;  // extended grid row
             const int64_t base = next_done * kHop;
-            const T* weight = h.full_weight;
-            if (r < kSub - 1 || r > F - 1) {
-                // Fewer than eight segments overlap here: sum the squared window
-                // of those that do, highest sub-block first.
-                const int64_t b_hi = std::min<int64_t>(kSub - 1, r);
-                const int64_t b_lo = std::max<int64_t>(0, r - (F - 1));
-                for (int64_t c = 0; c < kHop; ++c) {
-                    T acc = 0;
-                    for (int64_t b = b_hi; b >= b_lo; --b) acc += h.w2[b * kHop + c];
-                    partial[c] = acc;
-                }
-                weight = partial;
-            }
-            normalise<T>(out + base, weight, std::min(kHop, keep - base));
+            normalise<T>(out + base, row_weight(h, next_done + rows_off, F, partial), std::min(kHop, keep - base));
         }
     };
 
@@ -321,9 +353,9 @@ void inverse_band(const Gather& gather, const Prefetch& prefetch, int64_t F, dou
 
     for (int64_t fb = f_first; fb <= f_last; fb += kFrames) {
         const int64_t count = std::min(kFrames, f_last + 1 - fb);
-        for (int64_t k = 0; k < kBins; ++k) gather(k, fb, count, block.get() + k, kBlockStride);
+        source.fill(fb, count, block.get(), spare.get());
         // While this block's frames are transformed, fetch the next block's
-        // bins a share of the rows per frame, so that its gather finds them in
+        // bins a share of the rows per frame, so that its fill finds them in
         // cache instead of waiting on one strided row after another.
         const int64_t next_fb = fb + kFrames;
         const int64_t next_count = std::min(kFrames, f_last + 1 - next_fb);
@@ -331,8 +363,9 @@ void inverse_band(const Gather& gather, const Prefetch& prefetch, int64_t F, dou
         for (int64_t j = 0; j < count; ++j) {
             const int64_t f = fb + j;
             if (next_count > 0) {
-                const int64_t k_end = std::min(kBins, (j + 1) * rows_per_frame);
-                for (int64_t k = j * rows_per_frame; k < k_end; ++k) prefetch(k, next_fb, next_count);
+                const int64_t k0 = std::min(kBins, j * rows_per_frame);
+                const int64_t k1 = std::min(kBins, (j + 1) * rows_per_frame);
+                if (k0 < k1) source.prefetch(k0, k1, next_fb, next_count);
             }
             std::complex<T>* bins = block.get() + j * kBlockStride;
             bins[0].imag(0);
@@ -360,41 +393,77 @@ inline void check_bins(std::size_t rows) {
     if (int64_t(rows) != kBins) throw ValueError("spectrum must have 1025 bins");
 }
 
-template <class T, int64_t kFrames, class Gather, class Prefetch>
-int64_t inverse(const Gather& gather, const Prefetch& prefetch, int64_t F, std::span<double> out, int workers) {
+template <class T, int64_t kFrames, class Source>
+int64_t inverse(const Source& source, int64_t F, std::span<double> out, int workers, ThreadPool* pool) {
     if (F < 1) return 0;
     const int64_t keep = std::min<int64_t>(int64_t(out.size()), kHop * (F - 1));
     if (keep <= 0) return 0;
     const int64_t rows = (keep + kHop - 1) / kHop;
-    run_split(rows, workers,
-              [&](int64_t q0, int64_t q1) { inverse_band<T, kFrames>(gather, prefetch, F, out.data(), keep, q0, q1); });
+    run_split(rows, workers, pool, [&](int64_t q0, int64_t q1) {
+        inverse_band<T, kFrames>(source, F, out.data(), keep, q0, q1);
+    });
     return keep;
 }
 
-// Reads bins k of `count` frames of a spectrum view into a frame-major block.
+// A stored spectrum, read bin row by bin row.
 template <class T>
-auto view_gather(MatrixView<const std::complex<T>> spectrum) {
-    return [spectrum](int64_t k, int64_t f, int64_t count, std::complex<T>* dst, int64_t stride) {
-        const std::complex<T>* src = spectrum.data + k * spectrum.stride + f;
-        if (k + kPrefetchRows < kBins) prefetch_ahead(src, spectrum.stride, count, false);
-        for (int64_t j = 0; j < count; ++j) dst[j * stride] = src[j];
-    };
-}
+struct ViewSource {
+    MatrixView<const std::complex<T>> spectrum;
+    void fill(int64_t f, int64_t count, std::complex<T>* block, std::complex<T>*) const {
+        for (int64_t k = 0; k < kBins; ++k) {
+            const std::complex<T>* src = spectrum.data + k * spectrum.stride + f;
+            if (k + kPrefetchRows < kBins) prefetch_ahead(src, spectrum.stride, count, false);
+            std::complex<T>* dst = block + k;
+            for (int64_t j = 0; j < count; ++j) dst[j * kBlockStride] = src[j];
+        }
+    }
+    void prefetch(int64_t k0, int64_t k1, int64_t f, int64_t count) const {
+        for (int64_t k = k0; k < k1; ++k) prefetch_range(spectrum.data + k * spectrum.stride + f, count);
+    }
+};
 
-template <class T>
-auto view_prefetch(MatrixView<const std::complex<T>> spectrum) {
-    return [spectrum](int64_t k, int64_t f, int64_t count) {
-        prefetch_range(spectrum.data + k * spectrum.stride + f, count);
-    };
-}
+// Weights x a single-precision spectrum, each product in double precision.
+struct WeightedSource {
+    MatrixView<const double> weights;
+    MatrixView<const std::complex<float>> spectrum;
+    void fill(int64_t f, int64_t count, std::complex<double>* block, std::complex<double>*) const {
+        for (int64_t k = 0; k < kBins; ++k) {
+            const double* wr = weights.data + k * weights.stride + f;
+            const std::complex<float>* sr = spectrum.data + k * spectrum.stride + f;
+            if (k + kPrefetchRows < kBins) {
+                prefetch_ahead(wr, weights.stride, count, false);
+                prefetch_ahead(sr, spectrum.stride, count, false);
+            }
+            std::complex<double>* dst = block + k;
+            for (int64_t j = 0; j < count; ++j)
+                dst[j * kBlockStride] =
+                    std::complex<double>(wr[j] * double(sr[j].real()), wr[j] * double(sr[j].imag()));
+        }
+    }
+    void prefetch(int64_t k0, int64_t k1, int64_t f, int64_t count) const {
+        for (int64_t k = k0; k < k1; ++k) {
+            prefetch_range(weights.data + k * weights.stride + f, count);
+            prefetch_range(spectrum.data + k * spectrum.stride + f, count);
+        }
+    }
+};
+
+// A caller's source, behind its interface.
+struct DynamicSource {
+    const C14SpectrumSource& source;
+    void fill(int64_t f, int64_t count, std::complex<double>* block, std::complex<double>* spare) const {
+        source.fill(f, count, block, spare);
+    }
+    void prefetch(int64_t k0, int64_t k1, int64_t f, int64_t count) const { source.prefetch(k0, k1, f, count); }
+};
 
 // Frames per gathered block of a spectrum view.
 constexpr int64_t kViewFrames = 16;
 
 template <class T>
-int64_t inverse_view(MatrixView<const std::complex<T>> spectrum, std::span<double> out, int workers) {
-    return inverse<T, kViewFrames>(view_gather(spectrum), view_prefetch(spectrum), int64_t(spectrum.cols), out,
-                                   workers);
+int64_t inverse_view(MatrixView<const std::complex<T>> spectrum, std::span<double> out, int workers,
+                     ThreadPool* pool) {
+    return inverse<T, kViewFrames>(ViewSource<T>{spectrum}, int64_t(spectrum.cols), out, workers, pool);
 }
 
 template <class T>
@@ -403,7 +472,7 @@ std::vector<double> inverse_new(MatrixView<const std::complex<T>> spectrum, int6
     const int64_t F = int64_t(spectrum.cols);
     const int64_t keep = F < 1 ? 0 : std::clamp<int64_t>(frames, 0, kHop * (F - 1));
     std::vector<double> out(keep);
-    inverse_view<T>(spectrum, out, workers);
+    inverse_view<T>(spectrum, out, workers, nullptr);
     return out;
 }
 
@@ -417,16 +486,27 @@ Matrix<std::complex<float>> _c14_transform(std::span<const float> audio, int64_t
     return forward_new<float>(audio, workers);
 }
 
-void _c14_transform(std::span<const double> audio, MatrixView<std::complex<double>> out, int workers) {
-    forward<double, double>(audio, out, workers);
+void _c14_transform(std::span<const double> audio, MatrixView<std::complex<double>> out, int workers,
+                    ThreadPool* pool) {
+    forward<double, double>(audio, out, workers, pool);
 }
 
-void _c14_transform(std::span<const double> audio, MatrixView<std::complex<float>> out, int workers) {
-    forward<double, float>(audio, out, workers);
+void _c14_transform(std::span<const double> audio, MatrixView<std::complex<float>> out, int workers,
+                    ThreadPool* pool) {
+    forward<double, float>(audio, out, workers, pool);
 }
 
-void _c14_transform(std::span<const float> audio, MatrixView<std::complex<float>> out, int workers) {
-    forward<float, float>(audio, out, workers);
+void _c14_transform(std::span<const float> audio, MatrixView<std::complex<float>> out, int workers,
+                    ThreadPool* pool) {
+    forward<float, float>(audio, out, workers, pool);
+}
+
+void _c14_transform_block(std::span<const float> audio, int64_t first, int64_t count, std::complex<double>* block) {
+    transform_block(audio, first, count, block);
+}
+
+void _c14_transform_block(std::span<const double> audio, int64_t first, int64_t count, std::complex<double>* block) {
+    transform_block(audio, first, count, block);
 }
 
 std::vector<double> _c14_inverse(MatrixView<const std::complex<double>> spectrum, int64_t frames, int64_t,
@@ -439,38 +519,31 @@ std::vector<double> _c14_inverse(MatrixView<const std::complex<float>> spectrum,
     return inverse_new<float>(spectrum, frames, workers);
 }
 
-int64_t _c14_inverse(MatrixView<const std::complex<double>> spectrum, std::span<double> out, int workers) {
+int64_t _c14_inverse(MatrixView<const std::complex<double>> spectrum, std::span<double> out, int workers,
+                     ThreadPool* pool) {
     check_bins(spectrum.rows);
-    return inverse_view<double>(spectrum, out, workers);
+    return inverse_view<double>(spectrum, out, workers, pool);
 }
 
-int64_t _c14_inverse(MatrixView<const std::complex<float>> spectrum, std::span<double> out, int workers) {
+int64_t _c14_inverse(MatrixView<const std::complex<float>> spectrum, std::span<double> out, int workers,
+                     ThreadPool* pool) {
     check_bins(spectrum.rows);
-    return inverse_view<float>(spectrum, out, workers);
+    return inverse_view<float>(spectrum, out, workers, pool);
 }
 
 int64_t _c14_inverse(MatrixView<const double> weights, MatrixView<const std::complex<float>> spectrum,
-                     std::span<double> out, int workers) {
+                     std::span<double> out, int workers, ThreadPool* pool) {
     check_bins(spectrum.rows);
     if (weights.rows != spectrum.rows || weights.cols != spectrum.cols)
         throw ValueError("weights must have the spectrum's shape");
-    auto gather = [weights, spectrum](int64_t k, int64_t f, int64_t count, std::complex<double>* dst,
-                                      int64_t stride) {
-        const double* wr = weights.data + k * weights.stride + f;
-        const std::complex<float>* sr = spectrum.data + k * spectrum.stride + f;
-        if (k + kPrefetchRows < kBins) {
-            prefetch_ahead(wr, weights.stride, count, false);
-            prefetch_ahead(sr, spectrum.stride, count, false);
-        }
-        for (int64_t j = 0; j < count; ++j)
-            dst[j * stride] = std::complex<double>(wr[j] * double(sr[j].real()), wr[j] * double(sr[j].imag()));
-    };
-    auto prefetch = [weights, spectrum](int64_t k, int64_t f, int64_t count) {
-        prefetch_range(weights.data + k * weights.stride + f, count);
-        prefetch_range(spectrum.data + k * spectrum.stride + f, count);
-    };
     // Two narrower sources: a wider block keeps their rows' runs long.
-    return inverse<double, kBlockFrames>(gather, prefetch, int64_t(spectrum.cols), out, workers);
+    return inverse<double, kBlockFrames>(WeightedSource{weights, spectrum}, int64_t(spectrum.cols), out, workers,
+                                         pool);
+}
+
+int64_t _c14_inverse(const C14SpectrumSource& source, int64_t frames, std::span<double> out, int workers,
+                     ThreadPool* pool) {
+    return inverse<double, kViewFrames>(DynamicSource{source}, frames, out, workers, pool);
 }
 
 }  // namespace varnel

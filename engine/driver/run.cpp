@@ -114,7 +114,7 @@ Interval rendered_interval(const Args& args, int64_t n, int64_t sr) {
 void channel_stage(const Args& args, const std::vector<std::string>& names, const StemMap& models,
                    const AudioBuffer& residual, int64_t sr, int64_t n, Interval iv, StemMap& est) {
     const int64_t n_ch = static_cast<int64_t>(residual.rows());
-    const int64_t units = 6 * static_cast<int64_t>(names.size());
+    const int64_t units = C14_PROGRESS_UNITS_PER_STEM * static_cast<int64_t>(names.size());
     std::vector<int64_t> completed_by_channel(n_ch, 0);
     std::mutex progress_lock;
     const int candidate_workers =

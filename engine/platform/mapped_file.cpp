@@ -111,4 +111,18 @@ void MappedFloatFile::flush() {
     ::madvise(data_, bytes_, MADV_DONTNEED);
 }
 
+void MappedFloatFile::discard() {
+    if (!data_) return;
+#if defined(__linux__)
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes_)) == 0) return;
+#elif defined(__APPLE__)
+    fpunchhole_t hole{};
+    hole.fp_offset = 0;
+    hole.fp_length = static_cast<off_t>(bytes_ / 4096 * 4096);  // whole blocks only
+    if (::fcntl(fd_, F_PUNCHHOLE, &hole) == 0) return;
+#endif
+    // No holes here: at least let the pages leave the resident set.
+    ::madvise(data_, bytes_, MADV_DONTNEED);
+}
+
 }  // namespace varnel

@@ -44,6 +44,14 @@ public:
     // drops them from the resident set (the contents stay, read from the file).
     void flush();
 
+    // Gives up the contents once nothing will read them again: the file keeps
+    // its size, its pages are freed without being written back where the file
+    // system can punch holes, and the array reads as zeros afterwards (or,
+    // where it cannot, keeps its values). Removing a file whose pages are
+    // already free is cheap, so a render discards its arrays on its workers
+    // before its scratch directory goes.
+    void discard();
+
 private:
     std::string path_;
     std::vector<int64_t> shape_;

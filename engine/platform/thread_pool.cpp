@@ -42,6 +42,15 @@ void ThreadPool::enqueue(std::shared_ptr<detail::TaskStateBase> st) {
     core_->work_cv.notify_one();
 }
 
+void ThreadPool::start_threads() {
+    std::lock_guard lk(core_->m);
+    if (core_->closing) return;
+    while (threads_.size() < max_threads_) {
+        const std::size_t index = threads_.size();
+        threads_.emplace_back([this, index] { worker(index); });
+    }
+}
+
 void ThreadPool::worker(std::size_t index) {
     if (!prefix_.empty()) set_current_thread_name(prefix_ + "_" + std::to_string(index));
     auto core = core_;

@@ -128,6 +128,10 @@ public:
     // Stops accepting tasks, optionally cancels the queued ones, and joins every thread.
     void shutdown(bool cancel_pending = false);
 
+    // Starts the threads not started yet, up to max_threads(), so that the
+    // pool has all its threads before its first task arrives.
+    void start_threads();
+
     // Blocks until at least one of the tasks has finished or was cancelled;
     // returns the index of the first such task in the list.
     template <class R>
@@ -160,6 +164,72 @@ private:
     int uncaught_at_start_;
     bool joined_ = false;
 };
+
+namespace detail {
+
+// Cancels the tasks that have not started and waits for the others, so that
+// nothing a task uses goes out of scope while it runs.
+template <class R>
+void settle(std::vector<Task<R>>& tasks) noexcept {
+    for (auto& task : tasks)
+        if (task.valid()) task.cancel();
+    for (auto& task : tasks)
+        if (task.valid()) task.wait();
+}
+
+}  // namespace detail
+
+// Runs part(k) for k = 0 .. parts - 1 and returns when every part has ended:
+// parts 1 .. parts - 1 as tasks on `pool` (all submitted before part 0 runs),
+// part 0 on the calling thread; without a pool every part runs on the calling
+// thread, in order. So at most `parts` threads work at once, the caller
+// included. A failure is raised once no part runs any more (parts not yet
+// started are cancelled); the failure of the lowest part wins.
+template <class Fn>
+void run_parts(ThreadPool* pool, std::size_t parts, Fn&& part) {
+    if (!pool || parts <= 1) {
+        for (std::size_t k = 0; k < parts; ++k) part(k);
+        return;
+    }
+    std::vector<Task<void>> tasks;
+    tasks.reserve(parts - 1);
+    try {
+        for (std::size_t k = 1; k < parts; ++k) tasks.push_back(pool->submit([&part, k] { part(k); }));
+        part(0);
+    } catch (...) {
+        detail::settle(tasks);
+        throw;
+    }
+    for (std::size_t k = 0; k < tasks.size(); ++k) {
+        try {
+            tasks[k].get();
+        } catch (...) {
+            detail::settle(tasks);
+            throw;
+        }
+    }
+}
+
+// Submits task(i) for i = 0 .. count - 1 to `pool` all at once (the pool's
+// size bounds how many run together) and calls then(i) on the calling thread
+// in index order, each as soon as task i has finished. When a task or then()
+// fails, the tasks not yet started are cancelled and the running ones are
+// waited for before the failure is raised.
+template <class TaskFn, class ThenFn>
+void run_in_order(ThreadPool& pool, std::size_t count, TaskFn&& task, ThenFn&& then) {
+    std::vector<Task<void>> tasks;
+    tasks.reserve(count);
+    try {
+        for (std::size_t i = 0; i < count; ++i) tasks.push_back(pool.submit([&task, i] { task(i); }));
+        for (std::size_t i = 0; i < count; ++i) {
+            tasks[i].get();
+            then(i);
+        }
+    } catch (...) {
+        detail::settle(tasks);
+        throw;
+    }
+}
 
 // Gives the calling thread a name (cut to 15 bytes on Linux).
 void set_current_thread_name(const std::string& name);

@@ -24,4 +24,14 @@ inline float squared_magnitude(std::complex<float> z) {
     return m * m;
 }
 
+// Fetches the cache lines of `count` elements from p on: rows of a bins x
+// frames matrix lie too far apart for the hardware prefetchers.
+template <class T>
+inline void prefetch_run(const T* p, int64_t count) {
+    const char* c = reinterpret_cast<const char*>(p);
+    const int64_t bytes = count * static_cast<int64_t>(sizeof(T));
+    for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 0);
+    if (bytes > 0) __builtin_prefetch(c + bytes - 1, 0);
+}
+
 }  // namespace varnel

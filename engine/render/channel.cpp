@@ -13,16 +13,11 @@
 #include "core/errors.h"
 #include "platform/thread_pool.h"
 #include "render/full_render.h"
+#include "render/state.h"
 
 namespace varnel {
 
 namespace {
-
-bool all_finite(std::span<const double> x) {
-    bool ok = true;
-    for (double v : x) ok &= std::isfinite(v);
-    return ok;
-}
 
 int64_t frames_of_seconds(double seconds, int64_t sr) {
     return static_cast<int64_t>(round_half_even(seconds * static_cast<double>(sr)));
@@ -60,87 +55,125 @@ int _c14_interval_workers(int workers, int64_t cpus, int active_channels, int ti
     return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({2, workers, by_cpu})));
 }
 
+namespace {
+
+// The progress of a split span: each interval reports its own units, the
+// caller sees their truncated mean, one call at a time.
+class SplitProgress {
+public:
+    SplitProgress(const ProgressFn& progress, std::size_t intervals, int64_t total_units)
+        : progress_(progress), completed_(intervals, 0), total_units_(total_units) {}
+
+    // The callback handed to the render of interval `index`.
+    ProgressFn for_interval(std::size_t index) {
+        return [this, index](int64_t done, int64_t) {
+            if (!progress_) return;
+            std::lock_guard lock(lock_);
+            completed_[index] = done;
+            int64_t sum = 0;
+            for (int64_t c : completed_) sum += c;
+            const auto mean =
+                static_cast<int64_t>(static_cast<double>(sum) / static_cast<double>(completed_.size()));
+            progress_(std::min(mean, total_units_), total_units_);
+        };
+    }
+
+private:
+    const ProgressFn& progress_;
+    std::vector<int64_t> completed_;
+    int64_t total_units_;
+    std::mutex lock_;
+};
+
+using IntervalResult = std::pair<std::size_t, Matrix<double>>;
+
+// Runs render(i) for every interval on a pool of `time_workers` threads and
+// hands each result to place() on the calling thread as soon as it is
+// collected; a failure leaves only after every submitted interval has ended.
+template <class RenderFn, class PlaceFn>
+void render_on_pool(std::size_t intervals, int time_workers, RenderFn&& render, PlaceFn&& place_block) {
+    ThreadPool pool(static_cast<std::size_t>(time_workers), "varnel-c14-time");
+    std::vector<Task<IntervalResult>> pending;
+    try {
+        for (std::size_t index = 0; index < intervals; ++index)
+            pending.push_back(pool.submit([&render, index] { return render(index); }));
+        while (!pending.empty()) {
+            pool.wait_any(pending);
+            std::vector<Task<IntervalResult>> finished, waiting;
+            for (auto& task : pending) (task.done() ? finished : waiting).push_back(std::move(task));
+            pending = std::move(waiting);
+            for (auto& task : finished) {
+                auto [i, block] = task.get();
+                place_block(i, block);
+            }
+        }
+    } catch (...) {
+        // Every submitted interval runs to its end before the failure leaves.
+        pool.shutdown(false);
+        throw;
+    }
+    pool.shutdown(false);
+}
+
+// A span of at least 60 s: its intervals rendered one after another or on
+// the interval pool, each block copied into place as it arrives.
+Matrix<double> render_split(const std::vector<std::span<const double>>& source_models, std::span<const double> residual,
+                            int64_t sr, int64_t start, int64_t stop,
+                            const std::vector<std::pair<int64_t, int64_t>>& intervals,
+                            const ChannelRenderOptions& options) {
+    const auto count = static_cast<int64_t>(source_models.size());
+    const int time_workers = _c14_time_worker_count(stop - start, sr, count, options.active_channels);
+    // Allocated when the first block arrives, so that zeroing it overlaps the
+    // renders instead of delaying them.
+    Matrix<double> rendered;
+    const int inner_workers = _c14_interval_workers(std::max(1, options.workers), probe_logical_cpus(),
+                                                    options.active_channels, time_workers);
+    const int64_t total_units = C14_PROGRESS_UNITS_PER_STEM * count;
+    SplitProgress progress(options.progress, intervals.size(), total_units);
+    // The intervals' large work matrices, and their blocks once placed, go to
+    // the next interval instead of back to the system.
+    RenderWorkspace workspace;
+
+    auto render_interval = [&](std::size_t index) {
+        const auto [first, end] = intervals[index];
+        return IntervalResult(index, _render_transient_release_tail_channel_interval(
+                                         source_models, residual, sr, first, end, progress.for_interval(index),
+                                         inner_workers, &workspace));
+    };
+    auto place_block = [&](std::size_t index, Matrix<double>& block) {
+        if (rendered.empty())
+            rendered = Matrix<double>(static_cast<std::size_t>(count), static_cast<std::size_t>(stop - start));
+        place(rendered, block, intervals[index].first - start);
+        workspace.give(std::move(block));
+    };
+    if (time_workers <= 1) {
+        for (std::size_t index = 0; index < intervals.size(); ++index) {
+            auto [i, block] = render_interval(index);
+            place_block(i, block);
+        }
+    } else {
+        render_on_pool(intervals.size(), time_workers, render_interval, place_block);
+    }
+
+    if (options.progress) options.progress(total_units, total_units);
+    return rendered;
+}
+
+}  // namespace
+
 Matrix<double> render_transient_release_tail_channel(const std::vector<std::span<const double>>& source_models,
                                                      std::span<const double> residual, int64_t sr,
                                                      const ChannelRenderOptions& options) {
     const auto n = static_cast<int64_t>(residual.size());
     const int64_t stop = options.stop.value_or(n);
     const int64_t start = options.start;
-    const auto count = static_cast<int64_t>(source_models.size());
-    if (!(0 <= start && start < stop && stop <= n) || count == 0)
-        throw ValueError("invalid candidate-14 allocation inputs or interval");
-    if (n < C14_NFFT) throw ValueError("Candidate 14 needs at least " + std::to_string(C14_NFFT) + " audio frames");
-    if (!all_finite(residual)) throw FloatingPointError("non-finite candidate-14 residual");
-    for (const auto& model : source_models)
-        if (static_cast<int64_t>(model.size()) != n || !all_finite(model))
-            throw ValueError("candidate-14 models must match the finite residual");
+    _c14_check_inputs(source_models, residual, start, stop, C14_NFFT);
 
-    const int workers = std::max(1, options.workers);
     const auto intervals = _c14_split_intervals(start, stop, sr);
     if (intervals.empty())
         return _render_transient_release_tail_channel_interval(source_models, residual, sr, start, stop,
-                                                               options.progress, workers);
-
-    const int64_t span = stop - start;
-    const int time_workers = _c14_time_worker_count(span, sr, count, options.active_channels);
-    const auto chunk_count = static_cast<int64_t>(intervals.size());
-    Matrix<double> rendered(static_cast<std::size_t>(count), static_cast<std::size_t>(span));
-    const int inner_workers =
-        _c14_interval_workers(workers, probe_logical_cpus(), options.active_channels, time_workers);
-    const int64_t total_units = 6 * count;
-    std::vector<int64_t> completed(static_cast<std::size_t>(chunk_count), 0);
-    std::mutex progress_lock;
-
-    // Each interval reports its own units; the caller sees their truncated mean.
-    auto interval_progress = [&](int64_t index) -> ProgressFn {
-        return [&, index](int64_t done, int64_t) {
-            if (!options.progress) return;
-            std::lock_guard lock(progress_lock);
-            completed[static_cast<std::size_t>(index)] = done;
-            int64_t sum = 0;
-            for (int64_t c : completed) sum += c;
-            const auto mean = static_cast<int64_t>(static_cast<double>(sum) / static_cast<double>(chunk_count));
-            options.progress(std::min(mean, total_units), total_units);
-        };
-    };
-    auto render_interval = [&](int64_t index) {
-        const auto [first, end] = intervals[static_cast<std::size_t>(index)];
-        return std::make_pair(index, _render_transient_release_tail_channel_interval(
-                                         source_models, residual, sr, first, end, interval_progress(index),
-                                         inner_workers));
-    };
-
-    if (time_workers <= 1) {
-        for (int64_t index = 0; index < chunk_count; ++index) {
-            auto [i, block] = render_interval(index);
-            place(rendered, block, intervals[static_cast<std::size_t>(i)].first - start);
-        }
-    } else {
-        ThreadPool pool(static_cast<std::size_t>(time_workers), "varnel-c14-time");
-        std::vector<Task<std::pair<int64_t, Matrix<double>>>> pending;
-        try {
-            for (int64_t index = 0; index < chunk_count; ++index)
-                pending.push_back(pool.submit([&render_interval, index] { return render_interval(index); }));
-            while (!pending.empty()) {
-                pool.wait_any(pending);
-                std::vector<Task<std::pair<int64_t, Matrix<double>>>> finished, waiting;
-                for (auto& task : pending) (task.done() ? finished : waiting).push_back(std::move(task));
-                pending = std::move(waiting);
-                for (auto& task : finished) {
-                    auto [i, block] = task.get();
-                    place(rendered, block, intervals[static_cast<std::size_t>(i)].first - start);
-                }
-            }
-        } catch (...) {
-            // Every submitted interval runs to its end before the failure leaves.
-            pool.shutdown(false);
-            throw;
-        }
-        pool.shutdown(false);
-    }
-
-    if (options.progress) options.progress(total_units, total_units);
-    return rendered;
+                                                               options.progress, std::max(1, options.workers));
+    return render_split(source_models, residual, sr, start, stop, intervals, options);
 }
 
 }  // namespace varnel

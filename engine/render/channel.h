@@ -13,10 +13,14 @@
 
 namespace varnel {
 
+// Progress units each stem reports in a render: scoring, first allocation,
+// projection, history, release-tail mask and final render.
+inline constexpr int64_t C14_PROGRESS_UNITS_PER_STEM = 6;
+
 struct ChannelRenderOptions {
     int64_t start = 0;
     std::optional<int64_t> stop;  // default: the residual's length
-    // Called as progress(done, total), total = 6 x stems; never by two threads at once.
+    // Called as progress(done, total), total = C14_PROGRESS_UNITS_PER_STEM x stems; never by two threads at once.
     std::function<void(int64_t done, int64_t total)> progress;
     int workers = 1;          // thread budget of one render
     int active_channels = 1;  // channels the caller renders at the same time

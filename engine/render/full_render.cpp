@@ -8,11 +8,10 @@
 #include <cmath>
 #include <complex>
 #include <tuple>
+#include <utility>
 
 #include "c14/array_ops.h"
 #include "c14/constants.h"
-#include "c14/prefetch.h"
-#include "c14/resources.h"
 #include "c14/transform.h"
 #include "core/arith.h"
 #include "core/errors.h"
@@ -20,6 +19,8 @@
 #include "platform/tempdir.h"
 #include "platform/thread_pool.h"
 #include "render/cell_math.h"
+#include "render/channel.h"
+#include "render/state.h"
 
 namespace varnel {
 
@@ -33,41 +34,83 @@ bool all_finite(std::span<const double> x) {
     return ok;
 }
 
-// Unmaps the scratch arrays when the scratch scope closes, whichever way.
-struct ArrayCloser {
-    C14RenderState& state;
-    ~ArrayCloser() { state.close_arrays(); }
-};
-
-void sum_rows(MappedFloatFile& scores, int64_t count, Matrix<double>& total) {
-    double* t = total.data();
-    const std::size_t cells = total.size();
-    std::fill(t, t + cells, 0.0);
-    for (int64_t i = 0; i < count; ++i) {
-        std::span<const float> row = scores.row(static_cast<std::size_t>(i));
-        for (std::size_t k = 0; k < cells; ++k) t[k] += row[k];
-        scores.release(static_cast<std::size_t>(i));
-    }
+// The residual's power, squared magnitudes smoothed over C14_COHERENCE_FRAMES
+// frames, its bands of rows filtered on the row pool.
+Matrix<float> smoothed_power(const Matrix<std::complex<float>>& spectrum, ThreadPool& row_pool, int workers,
+                             RenderWorkspace& workspace) {
+    auto power = workspace.lease<float>(spectrum.rows(), spectrum.cols());
+    const auto* r = spectrum.data();
+    float* p = power->data();
+    for (std::size_t k = 0; k < power->size(); ++k) p[k] = squared_magnitude(r[k]);
+    Matrix<float> smoothed = workspace.take<float>(spectrum.rows(), spectrum.cols());
+    _c14_uniform_filter1d(power->view(), C14_COHERENCE_FRAMES, smoothed.view(), &row_pool, workers);
+    return smoothed;
 }
 
-Matrix<uint8_t> above(const Matrix<double>& total, double threshold) {
-    Matrix<uint8_t> active(total.rows(), total.cols());
-    const double* t = total.data();
-    uint8_t* a = active.data();
-    for (std::size_t k = 0; k < total.size(); ++k) a[k] = t[k] > threshold;
-    return active;
+// Every stage after the residual spectrum, inside the scratch scope.
+Matrix<double> run_stages(C14RenderState& state, int64_t start, int64_t stop, RenderProgress& progress) {
+    run_scoring_stage(state, progress);
+
+    Matrix<double> total09 = c14_stem_sum(state, *state.scores09);
+    Matrix<double> total10 = c14_stem_sum(state, *state.scores10);
+    Matrix<double> carried = run_first_allocation(state, total09, total10, progress);
+    RenderWorkspace& ws = *state.workspace;
+    ws.give(std::move(total09));
+    ws.give(std::move(total10));
+
+    std::tie(total09, total10) = run_projection_stage(state, carried.row(0), state.workers, progress);
+    ws.give(std::move(carried));
+    run_history_stage(state, progress);
+    Matrix<double> tail_mask =
+        run_tail_mask_stage(state, total09, total10, c14_bin_frequencies(state.sr), progress);
+    ws.give(std::move(total09));
+    ws.give(std::move(total10));
+    // Only the endpoint rows are read from here on.
+    discard_arrays(state, {state.support_scores.get(), state.scores09.get(), state.scores10.get(),
+                           state.histories.get(), state.transient_histories.get()});
+    Matrix<double> rendered = run_final_render(state, tail_mask, start, stop, progress);
+    discard_arrays(state, {state.output09.get(), state.output10.get()});
+    ws.give(std::move(tail_mask));
+    ws.give(std::move(state.residual_spectrum));
+    return rendered;
 }
 
 }  // namespace
 
-void C14RenderState::close_arrays() {
-    support_scores.reset();
-    scores09.reset();
-    scores10.reset();
-    output09.reset();
-    output10.reset();
-    histories.reset();
-    transient_histories.reset();
+C14RenderState::C14RenderState(std::vector<std::span<const double>> models, int64_t n, int64_t rate,
+                               Matrix<std::complex<float>> spectrum, Matrix<float> power, ScratchDirectory& scratch)
+    : source_models(std::move(models)),
+      sr(rate),
+      residual_spectrum(std::move(spectrum)),
+      residual_power(std::move(power)),
+      count(static_cast<int64_t>(source_models.size())),
+      bins(C14_BINS),
+      frames(c14_frame_count(n)),
+      samples(n) {
+    const std::vector<int64_t> cell_shape{count, bins, frames};
+    const std::vector<int64_t> signal_shape{count, n};
+    auto mapped = [&](const std::string& label) {
+        return std::make_unique<MappedFloatFile>(scratch.file(label + ".dat"), cell_shape);
+    };
+    support_scores = mapped("support");
+    scores09 = mapped("lagged");
+    scores10 = mapped("persistent");
+    output09 = std::make_unique<MappedFloatFile>(scratch.file("endpoint-09.dat"), signal_shape);
+    output10 = std::make_unique<MappedFloatFile>(scratch.file("endpoint-10.dat"), signal_shape);
+    histories = mapped("history");
+    transient_histories = mapped("transient-history");
+}
+
+void _c14_check_inputs(const std::vector<std::span<const double>>& source_models, std::span<const double> residual,
+                       int64_t start, int64_t stop, int64_t minimum_frames) {
+    const auto n = static_cast<int64_t>(residual.size());
+    if (!(0 <= start && start < stop && stop <= n) || source_models.empty()) throw ValueError(kInvalidInputs);
+    if (n < minimum_frames)
+        throw ValueError("Candidate 14 needs at least " + std::to_string(minimum_frames) + " audio frames");
+    if (!all_finite(residual)) throw FloatingPointError("non-finite candidate-14 residual");
+    for (const auto& model : source_models)
+        if (static_cast<int64_t>(model.size()) != n || !all_finite(model))
+            throw ValueError("candidate-14 models must match the finite residual");
 }
 
 void _c14_check_render(MatrixView<const double> rendered, const std::vector<std::span<const double>>& source_models,
@@ -91,33 +134,48 @@ void _c14_check_render(MatrixView<const double> rendered, const std::vector<std:
         throw FloatingPointError("candidate-14 allocation failed conservation (" + format_general(error) + ")");
 }
 
+void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFloatFile*> arrays) {
+    const std::vector<MappedFloatFile*> list(arrays);
+    const std::size_t parts = std::min<std::size_t>(list.size(), static_cast<std::size_t>(std::max(1, state.workers)));
+    run_parts(state.row_pool, parts, [&](std::size_t k) {
+        for (std::size_t a = k; a < list.size(); a += parts) list[a]->discard();
+    });
+}
+
+Matrix<double> c14_stem_sum(const C14RenderState& state, MappedFloatFile& rows) {
+    const auto F = static_cast<std::size_t>(state.frames);
+    Matrix<double> total = state.workspace->take<double>(static_cast<std::size_t>(state.bins), F);
+    for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
+        double* t = total.data() + b0 * F;
+        const std::size_t cells = (b1 - b0) * F;
+        std::fill(t, t + cells, 0.0);
+        for (int64_t i = 0; i < state.count; ++i) {
+            const float* row = rows.row(static_cast<std::size_t>(i)).data() + b0 * F;
+            for (std::size_t k = 0; k < cells; ++k) t[k] += row[k];
+        }
+    });
+    for (int64_t i = 0; i < state.count; ++i) rows.release(static_cast<std::size_t>(i));
+    return total;
+}
+
 Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std::span<const double>>& source_models,
                                                            std::span<const double> residual, int64_t sr,
                                                            int64_t start, std::optional<int64_t> stop_arg,
-                                                           const ProgressFn& progress, int workers) {
-    // Validation, in the order the callers rely on.
+                                                           const ProgressFn& progress, int workers,
+                                                           RenderWorkspace* workspace) {
     const auto n = static_cast<int64_t>(residual.size());
     const int64_t stop = stop_arg.value_or(n);
     const auto count = static_cast<int64_t>(source_models.size());
-    if (!(0 <= start && start < stop && stop <= n) || count < 1) throw ValueError(kInvalidInputs);
-    if (!all_finite(residual)) throw FloatingPointError("non-finite candidate-14 residual");
-    for (const auto& model : source_models)
-        if (static_cast<int64_t>(model.size()) != n || !all_finite(model))
-            throw ValueError("candidate-14 models must match the finite residual");
+    _c14_check_inputs(source_models, residual, start, stop);
     workers = std::max(1, workers);
 
-    C14RenderState state;
-    state.source_models = source_models;
-    state.sr = sr;
-    state.count = count;
-    state.bins = C14_BINS;
-    state.frames = c14_frame_count(n);
-    const auto B = static_cast<std::size_t>(state.bins);
-    const auto F = static_cast<std::size_t>(state.frames);
-    state.residual_spectrum = Matrix<std::complex<float>>(B, F);
-    _c14_transform(residual, state.residual_spectrum.view(), workers);
+    RenderWorkspace own;
+    RenderWorkspace& ws = workspace ? *workspace : own;
+    Matrix<std::complex<float>> residual_spectrum =
+        ws.take<std::complex<float>>(C14_BINS, static_cast<std::size_t>(c14_frame_count(n)));
+    _c14_transform(residual, residual_spectrum.view(), workers);
 
-    RenderProgress units{&progress, 6 * count, 0};
+    RenderProgress units{&progress, C14_PROGRESS_UNITS_PER_STEM * count, 0};
     if (progress) progress(0, units.total);
 
     Matrix<double> rendered;
@@ -125,130 +183,14 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
         // The scratch scope: closes in reverse (arrays unmapped, row pool
         // joined, directory removed) however the block is left.
         ScratchDirectory scratch("varnel-c14-");
-        state.temporary = scratch.path();
         ThreadPool row_pool(static_cast<std::size_t>(workers), "varnel-c14-row");
-        ArrayCloser closer{state};
-
-        {
-            Matrix<float> power(B, F);
-            const auto* r = state.residual_spectrum.data();
-            float* p = power.data();
-            for (std::size_t k = 0; k < B * F; ++k) p[k] = squared_magnitude(r[k]);
-            state.residual_power = _c14_uniform_filter1d(power.view(), C14_COHERENCE_FRAMES, &row_pool, workers);
-        }
-
-        const std::vector<int64_t> cell_shape{count, state.bins, state.frames};
-        const std::vector<int64_t> signal_shape{count, n};
-        auto mapped = [&](const std::string& label) {
-            return std::make_unique<MappedFloatFile>(scratch.file(label + ".dat"), cell_shape);
-        };
-        state.support_scores = mapped("support");
-        state.scores09 = mapped("lagged");
-        state.scores10 = mapped("persistent");
-        state.output09 = std::make_unique<MappedFloatFile>(scratch.file("endpoint-09.dat"), signal_shape);
-        state.output10 = std::make_unique<MappedFloatFile>(scratch.file("endpoint-10.dat"), signal_shape);
-        state.histories = mapped("history");
-        state.transient_histories = mapped("transient-history");
-
-        const int stem_workers = _c14_stem_worker_count(state.cells(), workers);
-
-        // Scoring, several stems at once when memory and the budget allow.
-        {
-            using Item = std::pair<int64_t, std::span<const double>>;
-            std::vector<Item> items;
-            items.reserve(source_models.size());
-            for (int64_t i = 0; i < count; ++i) items.emplace_back(i, source_models[static_cast<std::size_t>(i)]);
-            auto score = [&state](const Item& item) { return score_source(state, item); };
-            auto results = _ordered_prefetch(score, std::move(items), stem_workers);
-            while (results.next()) units.unit();
-        }
-        state.support_scores->flush();
-        state.scores09->flush();
-        state.scores10->flush();
-        state.residual_power = {};  // read by scoring only
-
-        // First allocation: the residual shared by the lagged and by the
-        // persistent scores; `carried` is the residual as actually placed.
-        Matrix<double> total09(B, F), total10(B, F);
-        sum_rows(*state.scores09, count, total09);
-        sum_rows(*state.scores10, count, total10);
-        std::vector<double> carried(static_cast<std::size_t>(n), 0.0);
-        {
-            const Matrix<uint8_t> active09 = above(total09, 1e-25);
-            const Matrix<uint8_t> active10 = above(total10, 1e-25);
-            std::vector<double> part(static_cast<std::size_t>(n));
-            auto share_lease = state.real_planes.take(B, F);  // one stem's shares, reused
-            Matrix<double>& share = *share_lease;
-            for (int64_t i = 0; i < count; ++i) {
-                const auto s = static_cast<std::size_t>(i);
-                std::span<const double> m = source_models[s];
-                {
-                    _c14_normalized(state.scores09->plane(s), total09, active09, count, share.view());
-                    _c14_inverse(share.view(), state.residual_spectrum.view(), part, workers);
-                    float* out = state.output09->row(s).data();
-                    for (int64_t j = 0; j < n; ++j) out[j] = static_cast<float>(m[j] + part[j]);
-                }
-                {
-                    _c14_normalized(state.scores10->plane(s), total10, active10, count, share.view());
-                    _c14_inverse(share.view(), state.residual_spectrum.view(), part, workers);
-                    float* out = state.output10->row(s).data();
-                    for (int64_t j = 0; j < n; ++j) {
-                        out[j] = static_cast<float>(m[j] + part[j]);
-                        carried[j] += static_cast<double>(out[j]) - m[j];
-                    }
-                }
-                for (MappedFloatFile* rows :
-                     {state.scores09.get(), state.scores10.get(), state.output09.get(), state.output10.get()})
-                    rows->release(s);
-                units.unit();
-            }
-        }
-        state.output09->flush();
-        state.output10->flush();
-        state.real_planes.clear();  // the projections hold their own spectra
-
-        std::tie(total09, total10) = run_projection_stage(state, carried, workers, units);
-        carried = {};
-        run_history_stage(state, units);
-        const std::vector<double> frequencies = c14_bin_frequencies(sr);
-        const Matrix<double> tail_mask = run_tail_mask_stage(state, total09, total10, frequencies, units);
-        total09 = {};
-        total10 = {};
-
-        // Final render: each stem moves from its persistent allocation toward
-        // its lagged one by the tail mask, cell by cell.
-        rendered = Matrix<double>(static_cast<std::size_t>(count), static_cast<std::size_t>(stop - start));
-        {
-            auto x09_lease = state.double_spectra.take(B, F);
-            auto x10_lease = state.double_spectra.take(B, F);
-            Matrix<std::complex<double>>& X09 = *x09_lease;
-            Matrix<std::complex<double>>& X10 = *x10_lease;
-            std::vector<double> wide(static_cast<std::size_t>(n)), correction(static_cast<std::size_t>(n));
-            for (int64_t i = 0; i < count; ++i) {
-                const auto s = static_cast<std::size_t>(i);
-                std::span<const float> row09 = state.output09->row(s);
-                std::copy(row09.begin(), row09.end(), wide.begin());
-                _c14_transform(std::span<const double>(wide), X09.view(), workers);
-                std::span<const float> row10 = state.output10->row(s);
-                std::copy(row10.begin(), row10.end(), wide.begin());
-                _c14_transform(std::span<const double>(wide), X10.view(), workers);
-
-                auto* x9 = X09.data();
-                const auto* x10 = X10.data();
-                const double* mask = tail_mask.data();
-                for (std::size_t k = 0; k < B * F; ++k) {
-                    const double w = mask[k];
-                    x9[k] = {w * (x9[k].real() - x10[k].real()), w * (x9[k].imag() - x10[k].imag())};
-                }
-                _c14_inverse(X09.view(), correction, workers);
-
-                double* out = rendered.row(s).data();
-                for (int64_t j = start; j < stop; ++j) out[j - start] = wide[j] + correction[j];
-                state.output09->release(s);
-                state.output10->release(s);
-                units.unit();
-            }
-        }
+        row_pool.start_threads();  // every stage may use all of them
+        Matrix<float> residual_power = smoothed_power(residual_spectrum, row_pool, workers, ws);
+        C14RenderState state(source_models, n, sr, std::move(residual_spectrum), std::move(residual_power), scratch);
+        state.workspace = &ws;
+        state.row_pool = &row_pool;
+        state.workers = workers;
+        rendered = run_stages(state, start, stop, units);
     }
 
     _c14_check_render(rendered, source_models, residual, start, stop);
@@ -265,11 +207,11 @@ std::pair<int64_t, int64_t> _c14_interval_window(int64_t start, int64_t stop, in
 
 Matrix<double> _render_transient_release_tail_channel_interval(
     const std::vector<std::span<const double>>& source_models, std::span<const double> residual, int64_t sr,
-    int64_t start, int64_t stop, const ProgressFn& progress, int workers) {
+    int64_t start, int64_t stop, const ProgressFn& progress, int workers, RenderWorkspace* workspace) {
     const auto n = static_cast<int64_t>(residual.size());
     if (start == 0 && stop == n)
         return _render_transient_release_tail_channel_full(source_models, residual, sr, 0, std::nullopt, progress,
-                                                           workers);
+                                                           workers, workspace);
 
     const auto [window_start, window_stop] = _c14_interval_window(start, stop, n);
     // Views of the caller's rows, clamped to each row so that a bad interval or
@@ -284,7 +226,7 @@ Matrix<double> _render_transient_release_tail_channel_interval(
     models.reserve(source_models.size());
     for (const auto& m : source_models) models.push_back(cut(m));
     return _render_transient_release_tail_channel_full(models, cut(residual), sr, start - window_start,
-                                                       stop - window_start, progress, workers);
+                                                       stop - window_start, progress, workers, workspace);
 }
 
 }  // namespace varnel

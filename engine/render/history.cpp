@@ -15,15 +15,20 @@ namespace {
 constexpr int64_t kOnsetFrames = 39;
 }  // namespace
 
-std::vector<double> c14_onset_weights(MatrixView<const double> support, std::span<const uint8_t> transient_band) {
+namespace {
+
+// The onset weights of a support plane of any element type, read row by row
+// and widened to 64-bit.
+template <class T>
+std::vector<double> onset_weights(MatrixView<const T> support, std::span<const uint8_t> transient_band) {
     const std::size_t F = support.cols;
     std::vector<double> envelope(F, 0.0);
     std::size_t band_rows = 0;
     for (std::size_t b = 0; b < support.rows; ++b) {
         if (!transient_band[b]) continue;
         ++band_rows;
-        const double* p = support.row(b).data();
-        for (std::size_t t = 0; t < F; ++t) envelope[t] += p[t];
+        const T* p = support.row(b).data();
+        for (std::size_t t = 0; t < F; ++t) envelope[t] += static_cast<double>(p[t]);
     }
     // Below 1000 Hz of sample rate no bin lies in the band: no onsets at all.
     if (band_rows == 0) return std::vector<double>(F, 0.0);
@@ -42,8 +47,8 @@ std::vector<double> c14_onset_weights(MatrixView<const double> support, std::spa
     }
     for (std::size_t b = 0; b < support.rows; ++b) {
         if (!transient_band[b]) continue;
-        const double* p = support.row(b).data();
-        for (std::size_t t = 0; t < F; ++t) log_sum[t] += std::log(p[t] + floor[t]);
+        const T* p = support.row(b).data();
+        for (std::size_t t = 0; t < F; ++t) log_sum[t] += std::log(static_cast<double>(p[t]) + floor[t]);
     }
     std::vector<double>& flatness = ratio;
     for (std::size_t t = 0; t < F; ++t) {
@@ -56,49 +61,54 @@ std::vector<double> c14_onset_weights(MatrixView<const double> support, std::spa
     return onset;
 }
 
-namespace {
+void widen_row(const float* __restrict from, double* __restrict to, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) to[k] = static_cast<double>(from[k]);
+}
+
 void round_row(const double* __restrict from, float* __restrict to, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) to[k] = static_cast<float>(from[k]);
 }
+
 }  // namespace
+
+std::vector<double> c14_onset_weights(MatrixView<const double> support, std::span<const uint8_t> transient_band) {
+    return onset_weights(support, transient_band);
+}
+
+std::vector<double> c14_onset_weights(MatrixView<const float> support, std::span<const uint8_t> transient_band) {
+    return onset_weights(support, transient_band);
+}
 
 int64_t build_history(C14RenderState& state, int64_t index) {
     const auto i = static_cast<std::size_t>(index);
     const auto B = static_cast<std::size_t>(state.bins);
     const auto F = static_cast<std::size_t>(state.frames);
+    const MatrixView<const float> support = state.support_scores->plane(i);
+    const std::vector<double> onset = c14_onset_weights(support, state.transient_band);
 
-    auto lease = state.real_planes.take(B, F);
-    Matrix<double>& P = *lease;
-    {
-        std::span<const float> row = state.support_scores->row(i);
-        std::copy(row.begin(), row.end(), P.data());
-        state.support_scores->release(i);
-    }
-    const std::vector<double> onset = c14_onset_weights(P.view(), state.transient_band);
-
-    // Bin by bin: the rows are independent, so each bin's histories are built
-    // in a frame-long buffer that stays in cache and rounded straight into the
-    // scratch rows.
-    std::vector<double> history(F), transient(F);
+    // Bin by bin: the rows are independent, so each bin's support is widened
+    // and its histories built in frame-long buffers that stay in cache, then
+    // rounded straight into the scratch rows.
+    std::vector<double> current(F), history(F), transient(F);
     MatrixView<float> h = state.histories->plane(i);
     MatrixView<float> th = state.transient_histories->plane(i);
     for (std::size_t b = 0; b < B; ++b) {
-        _c14_history(MatrixView<const double>{P.data() + b * F, 1, F, F}, onset, state.sr,
-                     {history.data(), 1, F, F}, {transient.data(), 1, F, F});
+        widen_row(support.row(b).data(), current.data(), F);
+        _c14_history(MatrixView<const double>{current.data(), 1, F, F}, onset, state.sr, {history.data(), 1, F, F},
+                     {transient.data(), 1, F, F});
         round_row(history.data(), h.row(b).data(), F);
         round_row(transient.data(), th.row(b).data(), F);
     }
+    state.support_scores->release(i);
     state.histories->release(i);
     state.transient_histories->release(i);
     return index;
 }
 
 void run_history_stage(C14RenderState& state, RenderProgress& progress) {
-    for (int64_t i = 0; i < state.count; ++i) {
-        build_history(state, i);
-        progress.unit();
-    }
-    state.real_planes.clear();
+    for_each_stem(
+        state, [&](std::size_t i, int) { build_history(state, static_cast<int64_t>(i)); },
+        [&](std::size_t) { progress.unit(); });
     state.histories->flush();
     state.transient_histories->flush();
 }

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "c14/constants.h"
+#include "c14/kernel.h"
 #include "c14/resources.h"
 #include "c14/transform.h"
+#include "platform/fft.h"
 #include "platform/thread_pool.h"
 #include "render/cell_math.h"
 #include "render/state.h"
@@ -34,22 +36,82 @@ std::vector<uint8_t> c14_transient_band(std::span<const double> bin_frequencies)
 
 namespace {
 
-// Writes max(Re((E - M) x conj(C)) / max(power, 1e-30), 0) into `out`.
-void write_projection(MatrixView<const std::complex<double>> E, MatrixView<const std::complex<float>> M,
-                      MatrixView<const std::complex<float>> C, const Matrix<double>& power, MatrixView<float> out) {
-    for (std::size_t b = 0; b < out.rows; ++b) {
-        const auto* e = E.row(b).data();
-        const auto* m = M.row(b).data();
-        const auto* c = C.row(b).data();
-        const double* p = power.row(b).data();
-        float* o = out.row(b).data();
-        for (std::size_t t = 0; t < out.cols; ++t) {
-            const double dr = e[t].real() - static_cast<double>(m[t].real());
-            const double di = e[t].imag() - static_cast<double>(m[t].imag());
-            const double cr = c[t].real();
-            const double ci = c[t].imag();
-            const double proj = (dr * cr + di * ci) / std::max(p[t], 1e-30);
-            o[t] = static_cast<float>(std::max(proj, 0.0));
+constexpr int64_t kStride = C14_BLOCK_STRIDE;
+// Bins of a block moved to frame rows at a time, so the cell loop runs along
+// frames over contiguous values.
+constexpr std::size_t kTileBins = 16;
+
+// Bins k0 .. k0 + rows - 1 of `count` frames of a frame-major block as rows of
+// real and imaginary parts (bin k0 + r, frame j at [r * C14_BLOCK_FRAMES + j]);
+// with `single`, each part rounded to single precision first, as a spectrum
+// stored in single precision holds it.
+void tile_rows(const std::complex<double>* block, std::size_t k0, std::size_t rows, int64_t count, bool single,
+               double* re, double* im) {
+    for (int64_t j = 0; j < count; ++j) {
+        const std::complex<double>* src = block + j * kStride + k0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t at = r * C14_BLOCK_FRAMES + static_cast<std::size_t>(j);
+            re[at] = single ? static_cast<double>(static_cast<float>(src[r].real())) : src[r].real();
+            im[at] = single ? static_cast<double>(static_cast<float>(src[r].imag())) : src[r].imag();
+        }
+    }
+}
+
+// out[j] = max(Re((E - M) x conj(C)) / max(power, 1e-30), 0.0) in double
+// precision, rounded to 32-bit; std::max written out as it is defined. `c`
+// holds (real, imaginary) pairs.
+VARNEL_KERNEL void projection_row(const double* __restrict e_re, const double* __restrict e_im,
+                                  const double* __restrict m_re, const double* __restrict m_im,
+                                  const float* __restrict c, const double* __restrict power, int64_t count,
+                                  float* __restrict out) {
+    for (int64_t j = 0; j < count; ++j) {
+        const double dr = e_re[j] - m_re[j];
+        const double di = e_im[j] - m_im[j];
+        const double cr = c[2 * j];
+        const double ci = c[2 * j + 1];
+        const double p = power[j];
+        const double proj = (dr * cr + di * ci) / (p < 1e-30 ? 1e-30 : p);
+        out[j] = static_cast<float>(proj < 0.0 ? 0.0 : proj);
+    }
+}
+
+// The three spectra of one block of frames, and their tiles.
+struct ProjectionBlocks {
+    fft::Buffer<std::complex<double>> model = fft::allocate<std::complex<double>>(C14_BLOCK_FRAMES * kStride);
+    fft::Buffer<std::complex<double>> lagged = fft::allocate<std::complex<double>>(C14_BLOCK_FRAMES * kStride);
+    fft::Buffer<std::complex<double>> persistent = fft::allocate<std::complex<double>>(C14_BLOCK_FRAMES * kStride);
+    std::vector<double> tiles = std::vector<double>(6 * kTileBins * C14_BLOCK_FRAMES);
+    double* tile(int k) { return tiles.data() + k * kTileBins * C14_BLOCK_FRAMES; }
+};
+
+// Frames f0 .. f1 - 1 of stem i's two projections, a block of frames at a
+// time: the model's spectrum (rounded to single precision, as the stored
+// spectrum would be) and the two endpoint spectra are transformed per block.
+void project_frames(C14RenderState& state, std::size_t i, int64_t f0, int64_t f1) {
+    ProjectionBlocks w;
+    MatrixView<float> out09 = state.scores09->plane(i);
+    MatrixView<float> out10 = state.scores10->plane(i);
+    for (int64_t fb = f0; fb < f1; fb += C14_BLOCK_FRAMES) {
+        const int64_t count = std::min(C14_BLOCK_FRAMES, f1 - fb);
+        _c14_transform_block(state.source_models[i], fb, count, w.model.get());
+        _c14_transform_block(state.output09->row(i), fb, count, w.lagged.get());
+        _c14_transform_block(state.output10->row(i), fb, count, w.persistent.get());
+        const auto f = static_cast<std::size_t>(fb);
+        for (std::size_t k0 = 0; k0 < out09.rows; k0 += kTileBins) {
+            const std::size_t rows = std::min(kTileBins, out09.rows - k0);
+            tile_rows(w.model.get(), k0, rows, count, true, w.tile(0), w.tile(1));
+            tile_rows(w.lagged.get(), k0, rows, count, false, w.tile(2), w.tile(3));
+            tile_rows(w.persistent.get(), k0, rows, count, false, w.tile(4), w.tile(5));
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t k = k0 + r;
+                const std::size_t at = r * C14_BLOCK_FRAMES;
+                const float* c = reinterpret_cast<const float*>(state.residual_spectrum.row(k).data() + f);
+                const double* p = state.projection_power.row(k).data() + f;
+                projection_row(w.tile(2) + at, w.tile(3) + at, w.tile(0) + at, w.tile(1) + at, c, p, count,
+                               out09.row(k).data() + f);
+                projection_row(w.tile(4) + at, w.tile(5) + at, w.tile(0) + at, w.tile(1) + at, c, p, count,
+                               out10.row(k).data() + f);
+            }
         }
     }
 }
@@ -57,29 +119,21 @@ void write_projection(MatrixView<const std::complex<double>> E, MatrixView<const
 }  // namespace
 
 int64_t project_stem(C14RenderState& state, int64_t index) {
-    const auto B = static_cast<std::size_t>(state.bins);
-    const auto F = static_cast<std::size_t>(state.frames);
     const auto i = static_cast<std::size_t>(index);
-    std::span<const double> model = state.source_models[i];
-
-    auto m_lease = state.single_spectra.take(B, F);
-    Matrix<std::complex<float>>& M = *m_lease;
-    _c14_transform(model, M.view(), 1);
-
-    std::vector<double> wide(model.size());
-    auto e_lease = state.double_spectra.take(B, F);
-    Matrix<std::complex<double>>& E = *e_lease;
-    for (int which = 0; which < 2; ++which) {
-        MappedFloatFile& endpoint = which == 0 ? *state.output09 : *state.output10;
-        MappedFloatFile& scores = which == 0 ? *state.scores09 : *state.scores10;
-        std::span<const float> row = endpoint.row(i);
-        std::copy(row.begin(), row.end(), wide.begin());
-        _c14_transform(std::span<const double>(wide), E.view(), state.projection_fft_workers);
-        write_projection(E.view(), M.view(), state.residual_spectrum.view(), state.projection_power,
-                         scores.plane(i));
-        endpoint.release(i);
-        scores.release(i);
-    }
+    // The frames split over the task's FFT threads: the task's own and the
+    // rest on the row pool.
+    const int64_t F = state.frames;
+    const auto parts = static_cast<std::size_t>(
+        std::max<int64_t>(1, std::min<int64_t>(state.projection_fft_workers, F / C14_BLOCK_FRAMES)));
+    run_parts(parts > 1 ? state.row_pool : nullptr, parts, [&](std::size_t k) {
+        const auto q = static_cast<int64_t>(k);
+        const auto all = static_cast<int64_t>(parts);
+        project_frames(state, i, F * q / all, F * (q + 1) / all);
+    });
+    state.output09->release(i);
+    state.output10->release(i);
+    state.scores09->release(i);
+    state.scores10->release(i);
     return index;
 }
 
@@ -90,13 +144,13 @@ std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& s
     const auto F = static_cast<std::size_t>(state.frames);
     const int64_t count = state.count;
 
-    _c14_transform(carried, state.residual_spectrum.view(), workers);
-    state.projection_power = Matrix<double>(B, F);
-    {
+    _c14_transform(carried, state.residual_spectrum.view(), workers, state.row_pool);
+    state.projection_power = state.workspace->take<double>(B, F);
+    for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
         const auto* c = state.residual_spectrum.data();
         double* p = state.projection_power.data();
-        for (std::size_t k = 0; k < B * F; ++k) p[k] = static_cast<double>(squared_magnitude(c[k]));
-    }
+        for (std::size_t k = b0 * F; k < b1 * F; ++k) p[k] = static_cast<double>(squared_magnitude(c[k]));
+    });
 
     const int projection_workers = _c14_projection_worker_count(count, state.cells(), workers);
     state.projection_fft_workers = std::max(1, workers / projection_workers);
@@ -126,27 +180,10 @@ std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& s
         pool.shutdown(true);
     }
 
-    // Only the projections read these; free them for the later stages.
-    state.single_spectra.clear();
-    state.double_spectra.clear();
-    state.projection_power = {};
+    state.workspace->give(std::move(state.projection_power));  // read by the projections only
     state.scores09->flush();
     state.scores10->flush();
-
-    std::pair<Matrix<double>, Matrix<double>> totals{Matrix<double>(B, F, 0.0), Matrix<double>(B, F, 0.0)};
-    for (int64_t i = 0; i < count; ++i) {
-        std::span<const float> s09 = state.scores09->row(static_cast<std::size_t>(i));
-        std::span<const float> s10 = state.scores10->row(static_cast<std::size_t>(i));
-        double* t09 = totals.first.data();
-        double* t10 = totals.second.data();
-        for (std::size_t k = 0; k < B * F; ++k) {
-            t09[k] += s09[k];
-            t10[k] += s10[k];
-        }
-        state.scores09->release(static_cast<std::size_t>(i));
-        state.scores10->release(static_cast<std::size_t>(i));
-    }
-    return totals;
+    return {c14_stem_sum(state, *state.scores09), c14_stem_sum(state, *state.scores10)};
 }
 
 }  // namespace varnel

@@ -3,18 +3,24 @@
 // render/channel.h.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/matrix.h"
 #include "platform/mapped_file.h"
+#include "platform/tempdir.h"
+#include "platform/thread_pool.h"
+#include "render/full_render.h"
 
 namespace varnel {
 
@@ -22,97 +28,142 @@ namespace varnel {
 // coherence terms of stem scoring.
 inline constexpr int64_t C14_COHERENCE_FRAMES = 9;
 
-using ProgressFn = std::function<void(int64_t done, int64_t total)>;
-
-// Spectrum-sized work buffers of one render, handed out to one task at a time
-// and reused by the next, so stages do not map and zero fresh memory per stem.
-template <class T>
-class BufferPool {
+// Large work matrices kept for reuse: a stage, or the next render of the same
+// channel, takes memory that is already resident instead of faulting in and
+// zeroing fresh pages (which on a virtual machine whose host has taken freed
+// memory back costs up to a millisecond per megabyte). Thread-safe. A taken
+// matrix has unspecified contents; at most kKeep matrices of each element type
+// wait for reuse, the oldest going first.
+class RenderWorkspace {
 public:
+    // A rows x cols matrix, from the idle ones when one has that shape.
+    template <class T>
+    Matrix<T> take(std::size_t rows, std::size_t cols) {
+        {
+            std::lock_guard lock(m_);
+            auto& idle = shelf<T>();
+            for (std::size_t k = 0; k < idle.size(); ++k)
+                if (idle[k].rows() == rows && idle[k].cols() == cols) {
+                    Matrix<T> m = std::move(idle[k]);
+                    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(k));
+                    return m;
+                }
+        }
+        return Matrix<T>(rows, cols);
+    }
+
+    // Keeps `m` for a later take().
+    template <class T>
+    void give(Matrix<T>&& m) {
+        if (m.empty()) return;
+        Matrix<T> dropped;  // freed outside the lock
+        std::lock_guard lock(m_);
+        auto& idle = shelf<T>();
+        if (idle.size() >= kKeep) {
+            dropped = std::move(idle.front());
+            idle.erase(idle.begin());
+        }
+        idle.push_back(std::move(m));
+    }
+
+    // A matrix that goes back to the workspace when the lease ends.
+    template <class T>
     class Lease {
     public:
-        Lease(BufferPool& pool, std::unique_ptr<Matrix<T>> m) : pool_(&pool), m_(std::move(m)) {}
-        Lease(Lease&& o) noexcept : pool_(o.pool_), m_(std::move(o.m_)) {}
+        Lease(RenderWorkspace& ws, Matrix<T> m) : ws_(&ws), m_(std::move(m)) {}
+        Lease(Lease&& o) noexcept : ws_(o.ws_), m_(std::move(o.m_)) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Lease& operator=(Lease&&) = delete;
-        ~Lease() {
-            if (m_) pool_->give_back(std::move(m_));
-        }
-        Matrix<T>& operator*() { return *m_; }
-        Matrix<T>* operator->() { return m_.get(); }
+        ~Lease() { ws_->give(std::move(m_)); }
+        Matrix<T>& operator*() { return m_; }
+        Matrix<T>* operator->() { return &m_; }
 
     private:
-        BufferPool* pool_;
-        std::unique_ptr<Matrix<T>> m_;
+        RenderWorkspace* ws_;
+        Matrix<T> m_;
     };
 
-    // A rows x cols matrix with unspecified contents.
-    Lease take(std::size_t rows, std::size_t cols) {
-        {
-            std::lock_guard lock(m_);
-            for (std::size_t k = 0; k < free_.size(); ++k)
-                if (free_[k]->rows() == rows && free_[k]->cols() == cols) {
-                    auto m = std::move(free_[k]);
-                    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(k));
-                    return Lease(*this, std::move(m));
-                }
-        }
-        return Lease(*this, std::make_unique<Matrix<T>>(rows, cols));
-    }
-    // Frees the idle buffers.
-    void clear() {
-        std::lock_guard lock(m_);
-        free_.clear();
+    template <class T>
+    Lease<T> lease(std::size_t rows, std::size_t cols) {
+        return Lease<T>(*this, take<T>(rows, cols));
     }
 
 private:
-    void give_back(std::unique_ptr<Matrix<T>> m) {
-        std::lock_guard lock(m_);
-        free_.push_back(std::move(m));
+    static constexpr std::size_t kKeep = 4;
+
+    template <class T>
+    std::vector<Matrix<T>>& shelf() {
+        if constexpr (std::is_same_v<T, float>) return floats_;
+        else if constexpr (std::is_same_v<T, double>) return doubles_;
+        else return spectra_;
     }
+
     std::mutex m_;
-    std::vector<std::unique_ptr<Matrix<T>>> free_;
+    std::vector<Matrix<float>> floats_;
+    std::vector<Matrix<double>> doubles_;
+    std::vector<Matrix<std::complex<float>>> spectra_;
 };
 
+// The shared state of one full render: its inputs, the residual's spectrum and
+// power, and the seven scratch arrays in the render's scratch directory.
+//
+// The "09" and "10" families belong to the render's two candidate allocations
+// of the residual: "09" is the lagged endpoint (each stem's share taken from
+// its lagged scores), "10" the persistent endpoint (shares from its persistent
+// scores). The final render blends the two cell by cell.
 struct C14RenderState {
+    // Creates the scratch arrays of source_models.size() stems over a signal
+    // of n samples in `scratch`, in the order support, lagged, persistent,
+    // endpoint-09, endpoint-10, history, transient-history; each reads as
+    // zeros until written. The state must not outlive `scratch`.
+    C14RenderState(std::vector<std::span<const double>> source_models, int64_t n, int64_t sr,
+                   Matrix<std::complex<float>> residual_spectrum, Matrix<float> residual_power,
+                   ScratchDirectory& scratch);
+    C14RenderState(const C14RenderState&) = delete;
+    C14RenderState& operator=(const C14RenderState&) = delete;
+
     // Inputs.
     std::vector<std::span<const double>> source_models;
     int64_t sr = 0;
 
     // Spectrum of the residual (of `carried` from the projection stage on) and
-    // its smoothed power, bins x frames.
+    // its power smoothed over C14_COHERENCE_FRAMES, bins x frames.
     Matrix<std::complex<float>> residual_spectrum;
     Matrix<float> residual_power;
 
-    // (count, bins, frames) of the per-cell scratch arrays.
+    // (count, bins, frames) of the per-cell scratch arrays; n samples per signal row.
     int64_t count = 0;
     int64_t bins = 0;
     int64_t frames = 0;
-    std::string temporary;
+    int64_t samples = 0;
 
     // Scratch arrays, memory-mapped 32-bit floats; row i belongs to stem i.
-    std::unique_ptr<MappedFloatFile> support_scores;       // count x B x F
-    std::unique_ptr<MappedFloatFile> scores09;             // count x B x F
-    std::unique_ptr<MappedFloatFile> scores10;             // count x B x F
-    std::unique_ptr<MappedFloatFile> output09;             // count x n
-    std::unique_ptr<MappedFloatFile> output10;             // count x n
-    std::unique_ptr<MappedFloatFile> histories;            // count x B x F
-    std::unique_ptr<MappedFloatFile> transient_histories;  // count x B x F
+    std::unique_ptr<MappedFloatFile> support_scores;  // count x B x F: the stem weight of each cell
+    std::unique_ptr<MappedFloatFile> scores09;        // count x B x F: lagged scores, later lagged projections
+    std::unique_ptr<MappedFloatFile> scores10;        // count x B x F: persistent scores, later persistent projections
+    std::unique_ptr<MappedFloatFile> output09;        // count x n: model plus the stem's share by scores09
+    std::unique_ptr<MappedFloatFile> output10;        // count x n: model plus the stem's share by scores10
+    std::unique_ptr<MappedFloatFile> histories;       // count x B x F: decaying history of the stem weight
+    std::unique_ptr<MappedFloatFile> transient_histories;  // count x B x F: the same, onset-gated
 
     // Fixed by the projection stage for the later stages.
-    Matrix<double> projection_power;
-    int projection_fft_workers = 1;
-    std::vector<uint8_t> transient_band;  // one flag per bin
+    Matrix<double> projection_power;  // |carried spectrum|^2, widened
+    int projection_fft_workers = 1;   // FFT threads of each endpoint transform of a projection task
+    std::vector<uint8_t> transient_band;  // one flag per bin: 500 Hz .. 12 kHz
 
-    // Reused spectrum buffers (bins x frames).
-    BufferPool<std::complex<float>> single_spectra;
-    BufferPool<std::complex<double>> double_spectra;
-    BufferPool<double> real_planes;
+    // The render's thread budget and its row pool: a stage runs its stems or
+    // bands of bins on the pool, at most `workers` threads at once. Without a
+    // pool everything runs on the calling thread.
+    ThreadPool* row_pool = nullptr;
+    int workers = 1;
+
+    // Where the render's large work matrices come from and go back to: the
+    // channel's workspace when its caller gives one, else the state's own.
+    RenderWorkspace own_workspace;
+    RenderWorkspace* workspace = &own_workspace;
 
     int64_t cells() const { return bins * frames; }
-    // Unmaps every scratch array (before the scratch directory goes).
-    void close_arrays();
 };
 
 // The progress bookkeeping of one render: `total` units, counted on the
@@ -127,8 +178,58 @@ struct RenderProgress {
     }
 };
 
+// Runs task(i, fft_workers) for every stem i and then(i) on the calling thread
+// in stem order, each as soon as task i has finished. Up to `workers` tasks
+// run at once on the row pool, each allowed fft_workers threads for its
+// transforms, so that tasks x fft_workers stays within `workers`; with one
+// task at a time everything runs on the calling thread.
+template <class TaskFn, class ThenFn>
+void for_each_stem(const C14RenderState& state, TaskFn&& task, ThenFn&& then) {
+    const auto count = static_cast<std::size_t>(state.count);
+    const int at_once = static_cast<int>(std::min<int64_t>(std::max(1, state.workers), state.count));
+    const int fft_workers = std::max(1, state.workers / std::max(1, at_once));
+    if (!state.row_pool || at_once <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            task(i, fft_workers);
+            then(i);
+        }
+        return;
+    }
+    run_in_order(*state.row_pool, count, [&](std::size_t i) { task(i, fft_workers); }, then);
+}
+
+// Runs part(b0, b1) over contiguous bands of bins covering 0 .. bins - 1, one
+// band per worker: the first on the calling thread, the others on the row pool.
+template <class Fn>
+void for_bin_bands(const C14RenderState& state, Fn&& part) {
+    const auto bins = static_cast<std::size_t>(state.bins);
+    const std::size_t bands = state.row_pool ? std::min<std::size_t>(std::max(1, state.workers), bins) : 1;
+    const std::size_t per = bins / bands, extra = bins % bands;
+    run_parts(state.row_pool, bands, [&](std::size_t k) {
+        const std::size_t b0 = k * per + std::min(k, extra);
+        part(b0, b0 + per + (k < extra ? 1 : 0));
+    });
+}
+
+// Discards scratch arrays that nothing reads any more, one array per worker
+// at a time (see MappedFloatFile::discard).
+void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFloatFile*> arrays);
+
+// Per-cell sums over all stems of one scratch array (bins x frames, 64-bit),
+// added in stem order; the rows leave the resident set afterwards.
+Matrix<double> c14_stem_sum(const C14RenderState& state, MappedFloatFile& rows);
+
 // Stem scoring: writes row `index` of support_scores, scores09 and scores10.
 int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item);
+// Scores every stem (several at once when memory and the budget allow), then
+// flushes the three arrays it wrote.
+void run_scoring_stage(C14RenderState& state, RenderProgress& progress);
+
+// The first allocation: the endpoint rows of every stem from (total09,
+// total10), the per-cell sums of the scores; returns `carried` (1 x n), the
+// residual as the persistent endpoint placed it.
+Matrix<double> run_first_allocation(C14RenderState& state, const Matrix<double>& total09,
+                                    const Matrix<double>& total10, RenderProgress& progress);
 
 // The projection stage; replaces the residual spectrum with that of `carried`,
 // rewrites scores09/scores10 with projections and returns the new totals
@@ -145,12 +246,18 @@ std::vector<uint8_t> c14_transient_band(std::span<const double> bin_frequencies)
 // The history stage and its per-stem operation.
 void run_history_stage(C14RenderState& state, RenderProgress& progress);
 int64_t build_history(C14RenderState& state, int64_t index);
-// The onset weights of one stem's support (bins x frames, 64-bit).
+// The onset weights of one stem's support (bins x frames).
 std::vector<double> c14_onset_weights(MatrixView<const double> support, std::span<const uint8_t> transient_band);
+std::vector<double> c14_onset_weights(MatrixView<const float> support, std::span<const uint8_t> transient_band);
 
 // The release-tail mask, 0 .. 0.8 per cell.
 Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const double> total09,
                                    MatrixView<const double> total10, std::span<const double> bin_frequencies,
                                    RenderProgress& progress);
+
+// The final render: columns start .. stop - 1 of every stem, its persistent
+// endpoint moved toward its lagged one by `tail_mask`.
+Matrix<double> run_final_render(C14RenderState& state, const Matrix<double>& tail_mask, int64_t start, int64_t stop,
+                                RenderProgress& progress);
 
 }  // namespace varnel

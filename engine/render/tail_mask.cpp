@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "c14/array_ops.h"
+#include "c14/kernel.h"
 #include "render/cell_math.h"
 #include "render/state.h"
 
@@ -16,36 +17,53 @@ namespace {
 // Frames ahead that the calm gate looks at (1 .. 47).
 constexpr int64_t kLookaheadSteps = 48;
 
+// Floor of the denominator of every share and ratio of the mask.
+constexpr double kFloor = 1e-30;
+
+// Frames of a row whose gates are formed together; a span whose lag gate
+// cannot raise the mask anywhere is skipped before the other gates.
+constexpr std::size_t kChunk = 256;
+
 // The loops below write std::max(a, b) out as (a < b ? b : a): calls would not
 // be inlined into them, and they must vectorise.
 
-// out[t] = num[t] / max(den[t], 1e-30).
-VARNEL_VECTOR_LOOP void ratio_of(const double* __restrict num, const double* __restrict den, std::size_t n,
-                                 double* __restrict out) {
+// out[t] = num[t] / max(den[t], kFloor).
+VARNEL_KERNEL void ratio_of(const double* __restrict num, const double* __restrict den, std::size_t n,
+                            double* __restrict out) {
     for (std::size_t t = 0; t < n; ++t) {
         const double d = den[t];
-        out[t] = num[t] / (d < 1e-30 ? 1e-30 : d);
+        out[t] = num[t] / (d < kFloor ? kFloor : d);
     }
 }
 
-// out[t] = max(s09[t] / max(t09[t], 1e-30) - s10[t] / max(t10[t], 1e-30), 0).
-VARNEL_VECTOR_LOOP void share_excess(const float* __restrict s09, const double* __restrict t09,
-                                     const float* __restrict s10, const double* __restrict t10, std::size_t n,
-                                     double* __restrict out) {
+// The lag gate: smoothstep(max(s09 / max(t09, kFloor) - s10 / max(t10, kFloor), 0), 0.025, 0.18).
+VARNEL_KERNEL void lag_gate(const float* __restrict s09, const double* __restrict t09, const float* __restrict s10,
+                            const double* __restrict t10, std::size_t n, double* __restrict out) {
     for (std::size_t t = 0; t < n; ++t) {
         const double d09 = t09[t];
         const double d10 = t10[t];
-        const double lagged = static_cast<double>(s09[t]) / (d09 < 1e-30 ? 1e-30 : d09);
-        const double persistent = static_cast<double>(s10[t]) / (d10 < 1e-30 ? 1e-30 : d10);
+        const double lagged = static_cast<double>(s09[t]) / (d09 < kFloor ? kFloor : d09);
+        const double persistent = static_cast<double>(s10[t]) / (d10 < kFloor ? kFloor : d10);
         const double excess = lagged - persistent;
         out[t] = excess < 0.0 ? 0.0 : excess;
     }
+    _c14_smoothstep(std::span<const double>(out, n), 0.025, 0.18, std::span<double>(out, n));
+}
+
+// Whether some product of gates that starts with g could raise the mask:
+// every later factor lies in [0, 1] (or is not a number, which leaves the
+// mask as it is), so the product never exceeds g and the final factor bw
+// keeps it at or below g x bw, rounding included.
+VARNEL_KERNEL bool can_raise(const double* __restrict g, const double* __restrict mask, double bw, std::size_t n) {
+    bool any = false;
+    for (std::size_t t = 0; t < n; ++t) any |= mask[t] < g[t] * bw;
+    return any;
 }
 
 // product[t] *= smoothstep(ratio[t], e0, e1), or *= 1 - smoothstep when
 // `inverted`; `ratio` is overwritten by the gate.
-VARNEL_VECTOR_LOOP void multiply_gate(double* __restrict product, double* __restrict ratio, std::size_t n, double e0,
-                                      double e1, bool inverted = false) {
+VARNEL_KERNEL void multiply_gate(double* __restrict product, double* __restrict ratio, std::size_t n, double e0,
+                                 double e1, bool inverted) {
     _c14_smoothstep(std::span<const double>(ratio, n), e0, e1, std::span<double>(ratio, n));
     if (inverted)
         for (std::size_t t = 0; t < n; ++t) product[t] = product[t] * (1.0 - ratio[t]);
@@ -53,24 +71,48 @@ VARNEL_VECTOR_LOOP void multiply_gate(double* __restrict product, double* __rest
         for (std::size_t t = 0; t < n; ++t) product[t] = product[t] * ratio[t];
 }
 
-// lookahead[t] = the largest P[t + k] for k = 1 .. steps - 1 with t + k < n,
-// 0.0 where there is none.
-VARNEL_VECTOR_LOOP void look_ahead(const double* __restrict P, std::size_t n, std::size_t steps,
-                                   double* __restrict lookahead) {
-    for (std::size_t t = 0; t < n; ++t) lookahead[t] = 0.0;
-    for (std::size_t step = 1; step < steps; ++step) {
-        const double* __restrict ahead = P + step;
-        for (std::size_t t = 0; t + step < n; ++t) {
-            const double a = lookahead[t];
-            const double p = ahead[t];
-            lookahead[t] = a < p ? p : a;
-        }
+// out[t] = max(a[t], a[t + shift]) over values that are never negative and
+// never not-a-number, where the maximum is exact and order-free.
+VARNEL_KERNEL void pair_max(const double* __restrict a, std::size_t shift, std::size_t n, double* __restrict out) {
+    for (std::size_t t = 0; t < n; ++t) {
+        const double x = a[t];
+        const double y = a[t + shift];
+        out[t] = x < y ? y : x;
     }
 }
 
+// lookahead[t] = the largest of 0.0 and the values P[t + k], k = 1 .. width,
+// for t = 0 .. n - 1, where only P[1 .. ahead] exist (later ones count as
+// 0.0). Values that are not a number never count, as in a running maximum
+// from 0.0. The windows are built by doubling (2, 4, 8 .. values), so each
+// value takes a few comparisons instead of `width`.
+void look_ahead(const double* P, std::size_t ahead, std::size_t n, std::size_t width, double* lookahead,
+                std::vector<double>& a, std::vector<double>& b) {
+    if (width == 0) {
+        std::fill(lookahead, lookahead + n, 0.0);
+        return;
+    }
+    std::size_t span = 1;
+    while (span * 2 <= width) span *= 2;
+    const std::size_t len = n + width;
+    a.resize(len);
+    b.resize(len);
+    // a[i] = max(0, P[i + 1]): a running maximum from 0.0 after one value.
+    for (std::size_t i = 0; i < len; ++i) {
+        const double p = i < ahead ? P[i + 1] : 0.0;
+        a[i] = 0.0 < p ? p : 0.0;
+    }
+    // a[i] = the largest of the `s` values from i on.
+    for (std::size_t s = 1; s < span; s *= 2) {
+        pair_max(a.data(), s, len - s, b.data());
+        std::swap(a, b);
+    }
+    // Two windows of `span` values cover the `width` values from t on.
+    pair_max(a.data(), width - span, n, lookahead);
+}
+
 // mask[t] = max(mask[t], product[t] * bw).
-VARNEL_VECTOR_LOOP void raise_mask(double* __restrict mask, const double* __restrict product, double bw,
-                                   std::size_t n) {
+VARNEL_KERNEL void raise_mask(double* __restrict mask, const double* __restrict product, double bw, std::size_t n) {
     for (std::size_t t = 0; t < n; ++t) {
         const double m = mask[t];
         const double x = product[t] * bw;
@@ -78,8 +120,86 @@ VARNEL_VECTOR_LOOP void raise_mask(double* __restrict mask, const double* __rest
     }
 }
 
-void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
+VARNEL_KERNEL void widen(const float* __restrict from, double* __restrict to, std::size_t n) {
     for (std::size_t t = 0; t < n; ++t) to[t] = from[t];
+}
+
+// Work rows of one thread, a chunk of frames each (P reaching `width` frames
+// past the chunk for the look-ahead).
+struct GateRows {
+    std::vector<double> P, H, T, ratio, lookahead, product, a, b;
+    explicit GateRows(std::size_t width)
+        : P(kChunk + width), H(kChunk), T(kChunk), ratio(kChunk), lookahead(kChunk), product(kChunk) {}
+};
+
+// The arrays of stem i that the gates read.
+struct StemRows {
+    MatrixView<const float> s09, s10, support, history, transient;
+    StemRows(const C14RenderState& state, std::size_t i)
+        : s09(state.scores09->plane(i)),
+          s10(state.scores10->plane(i)),
+          support(state.support_scores->plane(i)),
+          history(state.histories->plane(i)),
+          transient(state.transient_histories->plane(i)) {}
+};
+
+// The per-cell sums the gates divide by.
+struct Totals {
+    MatrixView<const double> scores09, scores10, histories;
+};
+
+// Raises mask[t0 .. t1) of bin b by stem i's product of gates, where it can.
+void raise_chunk(const StemRows& stem, const Totals& totals, std::size_t b, std::size_t t0, std::size_t t1,
+                 std::size_t F, std::size_t width, double bw, double* mask, GateRows& w) {
+    const std::size_t n = t1 - t0;
+    double* const g = w.product.data();
+    double* const r = w.ratio.data();
+    lag_gate(stem.s09.row(b).data() + t0, totals.scores09.row(b).data() + t0, stem.s10.row(b).data() + t0,
+             totals.scores10.row(b).data() + t0, n, g);
+    if (!can_raise(g, mask + t0, bw, n)) return;
+
+    // P from t0 up to the look-ahead's reach, H and T over the chunk.
+    const std::size_t reach = std::min(F, t1 + width) - t0;
+    widen(stem.support.row(b).data() + t0, w.P.data(), reach);
+    widen(stem.history.row(b).data() + t0, w.H.data(), n);
+    widen(stem.transient.row(b).data() + t0, w.T.data(), n);
+    const double* p = w.P.data();
+    const double* h = w.H.data();
+
+    // Decay gate: history well above the present support.
+    ratio_of(h, p, n, r);
+    multiply_gate(g, r, n, 2.0, 8.0, false);
+
+    // Calm gate: the support of the next 47 frames stays well below the history.
+    look_ahead(p, reach - 1, n, width, w.lookahead.data(), w.a, w.b);
+    ratio_of(w.lookahead.data(), h, n, r);
+    multiply_gate(g, r, n, 0.25, 0.9, true);
+
+    // Dominance gate: this stem's history against all histories.
+    ratio_of(h, totals.histories.row(b).data() + t0, n, r);
+    multiply_gate(g, r, n, 0.6, 0.88, false);
+
+    // Transient gate: how much of the history came from onsets.
+    ratio_of(w.T.data(), h, n, r);
+    multiply_gate(g, r, n, 0.2, 0.7, false);
+
+    raise_mask(mask + t0, g, bw, n);
+}
+
+// Raises tail_mask over bins b0 .. b1 - 1 by stem i's product of gates.
+void raise_by_stem(const C14RenderState& state, std::size_t i, const Totals& totals,
+                   std::span<const double> band_weight, Matrix<double>& tail_mask, std::size_t b0, std::size_t b1) {
+    const auto F = static_cast<std::size_t>(state.frames);
+    const std::size_t width = std::min<std::size_t>(kLookaheadSteps, F) - 1;
+    const StemRows stem(state, i);
+    GateRows rows(width);
+    for (std::size_t b = b0; b < b1; ++b) {
+        // Bins at or below 350 Hz never open: their band weight is 0.
+        const double bw = band_weight[b];
+        if (bw == 0.0) continue;
+        for (std::size_t t0 = 0; t0 < F; t0 += kChunk)
+            raise_chunk(stem, totals, b, t0, std::min(F, t0 + kChunk), F, width, bw, tail_mask.row(b).data(), rows);
+    }
 }
 
 }  // namespace
@@ -89,71 +209,31 @@ Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const doubl
                                    RenderProgress& progress) {
     const auto B = static_cast<std::size_t>(state.bins);
     const auto F = static_cast<std::size_t>(state.frames);
-
-    Matrix<double> history_total(B, F, 0.0);
-    for (int64_t i = 0; i < state.count; ++i) {
-        std::span<const float> h = state.histories->row(static_cast<std::size_t>(i));
-        double* tot = history_total.data();
-        for (std::size_t k = 0; k < B * F; ++k) tot[k] += h[k];
-        state.histories->release(static_cast<std::size_t>(i));
-    }
+    Matrix<double> history_total = c14_stem_sum(state, *state.histories);
     const std::vector<double> band_weight = _c14_smoothstep(bin_frequencies, 350.0, 700.0);
 
-    Matrix<double> tail_mask(B, F, 0.0);
-    std::vector<double> P(F), H(F), T(F), ratio(F), lookahead(F), product(F);
-    const std::size_t steps = std::min<std::size_t>(kLookaheadSteps, F);
-
+    // Stem after stem (the mask keeps the largest product, in stem order), the
+    // bins of each stem in bands over the workers.
+    const Totals totals{total09, total10, history_total.view()};
+    Matrix<double> tail_mask = state.workspace->take<double>(B, F);
+    for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
+        std::fill(tail_mask.row(b0).data(), tail_mask.row(b0).data() + (b1 - b0) * F, 0.0);
+    });
     for (int64_t i = 0; i < state.count; ++i) {
         const auto s = static_cast<std::size_t>(i);
-        MatrixView<const float> s09 = state.scores09->plane(s);
-        MatrixView<const float> s10 = state.scores10->plane(s);
-        MatrixView<const float> sup = state.support_scores->plane(s);
-        MatrixView<const float> his = state.histories->plane(s);
-        MatrixView<const float> tra = state.transient_histories->plane(s);
-
-        for (std::size_t b = 0; b < B; ++b) {
-            // Bins at or below 350 Hz never open: their band weight is 0.
-            const double bw = band_weight[b];
-            if (bw == 0.0) continue;
-            const double* htot = history_total.row(b).data();
-            double* const p = P.data();
-            double* const h = H.data();
-            double* const r = ratio.data();
-            double* const g = product.data();
-            widen(sup.row(b).data(), p, F);
-            widen(his.row(b).data(), h, F);
-            widen(tra.row(b).data(), T.data(), F);
-
-            // Lag gate: how much larger the lagged share is than the persistent one.
-            share_excess(s09.row(b).data(), total09.row(b).data(), s10.row(b).data(), total10.row(b).data(), F, g);
-            _c14_smoothstep(std::span<const double>(g, F), 0.025, 0.18, std::span<double>(g, F));
-
-            // Decay gate: history well above the present support.
-            ratio_of(h, p, F, r);
-            multiply_gate(g, r, F, 2.0, 8.0);
-
-            // Calm gate: the support of the next 47 frames stays well below the history.
-            look_ahead(p, F, steps, lookahead.data());
-            ratio_of(lookahead.data(), h, F, r);
-            multiply_gate(g, r, F, 0.25, 0.9, true);
-
-            // Dominance gate: this stem's history against all histories.
-            ratio_of(h, htot, F, r);
-            multiply_gate(g, r, F, 0.6, 0.88);
-
-            // Transient gate: how much of the history came from onsets.
-            ratio_of(T.data(), h, F, r);
-            multiply_gate(g, r, F, 0.2, 0.7);
-
-            raise_mask(tail_mask.row(b).data(), g, bw, F);
-        }
+        for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
+            raise_by_stem(state, s, totals, band_weight, tail_mask, b0, b1);
+        });
         for (MappedFloatFile* rows : {state.scores09.get(), state.scores10.get(), state.support_scores.get(),
                                       state.histories.get(), state.transient_histories.get()})
             rows->release(s);
         progress.unit();
     }
 
-    for (double& v : tail_mask.flat()) v *= 0.8;
+    for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t k = b0 * F; k < b1 * F; ++k) tail_mask.data()[k] *= 0.8;
+    });
+    state.workspace->give(std::move(history_total));
     return tail_mask;
 }
 

@@ -212,6 +212,25 @@ TEST(FullRender, IntervalIsTheSameColumnsOfTheWholeRender) {
         for (std::size_t c = 0; c < 3000; ++c) ASSERT_EQ(part(r, c), whole(r, 1000 + c));
 }
 
+TEST(FullRender, SameBitsForEveryThreadBudget) {
+    // Stems and bins over 1 .. 6 workers, with fewer stems than workers (each
+    // stem then transforms on several threads) and a tail mask that opens.
+    for (int stems : {2, 5}) {
+        SCOPED_TRACE(stems);
+        auto s = make_signals(70000, stems, 11);
+        for (auto& v : s.residual) v *= 6.0;
+        const Matrix<double> one =
+            _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 1000, 69000, {}, 1);
+        for (int workers : {2, 3, 6}) {
+            SCOPED_TRACE(workers);
+            const Matrix<double> many =
+                _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 1000, 69000, {}, workers);
+            ASSERT_EQ(many.size(), one.size());
+            EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0);
+        }
+    }
+}
+
 TEST(FullRender, ShortSignalHasNoTailCorrection) {
     // F <= 39: no onset weights, so the tail mask is 0 and every rendered
     // value is the persistent endpoint row, a 32-bit value.
@@ -332,18 +351,9 @@ TEST(RenderStages, SilentStemScoresSitOnTheirFloors) {
     const std::size_t n = 8192;
     const std::vector<double> silent(n, 0.0);
     ScratchDirectory dir("varnel-c14-");
-    C14RenderState st;
-    st.sr = kSr;
-    st.count = 1;
-    st.bins = C14_BINS;
-    st.frames = c14_frame_count(n);
-    Matrix<std::complex<float>> spectrum(1025, st.frames, {0.5f, -0.25f});
-    st.residual_spectrum = spectrum;
-    st.residual_power = Matrix<float>(1025, st.frames, 0.3125f);
-    const std::vector<int64_t> shape{1, st.bins, st.frames};
-    st.support_scores = std::make_unique<MappedFloatFile>(dir.file("support.dat"), shape);
-    st.scores09 = std::make_unique<MappedFloatFile>(dir.file("lagged.dat"), shape);
-    st.scores10 = std::make_unique<MappedFloatFile>(dir.file("persistent.dat"), shape);
+    const int64_t F = c14_frame_count(n);
+    C14RenderState st({silent}, n, kSr, Matrix<std::complex<float>>(1025, F, {0.5f, -0.25f}),
+                      Matrix<float>(1025, F, 0.3125f), dir);
     EXPECT_EQ(score_source(st, {0, silent}), 0);
     const float w = std::pow(1e-30f, 0.75f);
     for (std::size_t k = 0; k < st.support_scores->size(); ++k) {
@@ -351,7 +361,6 @@ TEST(RenderStages, SilentStemScoresSitOnTheirFloors) {
         ASSERT_EQ(st.scores09->data()[k], w * 0.05f);
         ASSERT_EQ(st.scores10->data()[k], w * 0.2f);
     }
-    st.close_arrays();
 }
 
 // ------------------------------------------- cell arithmetic, value for value
@@ -431,29 +440,23 @@ struct PlainScoring {
     }
 };
 
-// Scratch arrays of `count` stems on a scratch directory of the test's own.
+// The single-precision spectrum of a 64-bit signal, as the render keeps it.
+Matrix<std::complex<float>> single_spectrum(std::span<const double> x) {
+    Matrix<std::complex<float>> spectrum(1025, c14_frame_count(static_cast<int64_t>(x.size())));
+    _c14_transform(x, spectrum.view());
+    return spectrum;
+}
+
+// The render state of `count` stems on a scratch directory of the test's own,
+// with the residual's spectrum (its power is left to the test).
 struct StageFixture {
     ScratchDirectory dir{"varnel-c14-"};
-    C14RenderState st;
     std::vector<std::vector<double>> models;
+    C14RenderState st;
 
-    StageFixture(const Signals& s, int64_t sr) : models(s.models) {
-        const auto n = static_cast<int64_t>(s.residual.size());
-        st.sr = sr;
-        st.count = static_cast<int64_t>(models.size());
-        st.bins = C14_BINS;
-        st.frames = c14_frame_count(n);
-        st.source_models = spans(models);
-        st.residual_spectrum = Matrix<std::complex<float>>(1025, st.frames);
-        _c14_transform(s.residual, st.residual_spectrum.view());
-        const std::vector<int64_t> cells{st.count, st.bins, st.frames}, signal{st.count, n};
-        st.support_scores = std::make_unique<MappedFloatFile>(dir.file("support.dat"), cells);
-        st.scores09 = std::make_unique<MappedFloatFile>(dir.file("lagged.dat"), cells);
-        st.scores10 = std::make_unique<MappedFloatFile>(dir.file("persistent.dat"), cells);
-        st.output09 = std::make_unique<MappedFloatFile>(dir.file("endpoint-09.dat"), signal);
-        st.output10 = std::make_unique<MappedFloatFile>(dir.file("endpoint-10.dat"), signal);
-    }
-    ~StageFixture() { st.close_arrays(); }
+    StageFixture(const Signals& s, int64_t sr)
+        : models(s.models),
+          st(spans(models), static_cast<int64_t>(s.residual.size()), sr, single_spectrum(s.residual), {}, dir) {}
 };
 
 TEST(RenderStages, ScoringMatchesThePlainCellArithmetic) {
@@ -546,6 +549,68 @@ TEST(RenderStages, ProjectionMatchesThePlainCellArithmetic) {
     }
     // The carried spectrum replaces the residual's.
     EXPECT_EQ(std::memcmp(fx.st.residual_spectrum.data(), C.data(), C.size() * sizeof(cf)), 0);
+}
+
+TEST(RenderStages, TailMaskMatchesThePlainCellArithmetic) {
+    // Arrays filled so that every gate takes every value, over frames that
+    // span several chunks and a look-ahead that reaches past each of them.
+    const std::size_t n = 150000;
+    auto s = make_signals(n, 3, 13);
+    StageFixture fx(s, kSr);
+    const std::size_t B = 1025, F = static_cast<std::size_t>(fx.st.frames);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < B * F; ++k) {
+            const float p = 1e-3f + u(rng);
+            fx.st.support_scores->row(i)[k] = p;
+            fx.st.histories->row(i)[k] = p * 12.0f * u(rng) * u(rng);
+            fx.st.transient_histories->row(i)[k] = fx.st.histories->row(i)[k] * u(rng);
+            fx.st.scores09->row(i)[k] = u(rng);
+            fx.st.scores10->row(i)[k] = u(rng) * u(rng);
+        }
+    Matrix<double> t09(B, F, 0.0), t10(B, F, 0.0), htot(B, F, 0.0);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < B * F; ++k) {
+            t09.data()[k] += fx.st.scores09->row(i)[k];
+            t10.data()[k] += fx.st.scores10->row(i)[k];
+            htot.data()[k] += fx.st.histories->row(i)[k];
+        }
+
+    const auto frequencies = c14_bin_frequencies(kSr);
+    auto step = [](double x, double a, double b) { return _c14_smoothstep(x, a, b); };
+    Matrix<double> want(B, F, 0.0);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t b = 0; b < B; ++b)
+            for (std::size_t t = 0; t < F; ++t) {
+                auto at = [&](const MappedFloatFile& a, std::size_t tt) { return double(a.row(i)[b * F + tt]); };
+                const double P = at(*fx.st.support_scores, t), H = at(*fx.st.histories, t);
+                const double T = at(*fx.st.transient_histories, t);
+                double ahead = 0.0;
+                for (std::size_t k = 1; k < 48 && t + k < F; ++k)
+                    ahead = std::max(ahead, at(*fx.st.support_scores, t + k));
+                const double excess = std::max(at(*fx.st.scores09, t) / std::max(t09(b, t), 1e-30) -
+                                                   at(*fx.st.scores10, t) / std::max(t10(b, t), 1e-30),
+                                               0.0);
+                double product = step(excess, 0.025, 0.18);
+                product *= step(H / std::max(P, 1e-30), 2.0, 8.0);
+                product *= 1.0 - step(ahead / std::max(H, 1e-30), 0.25, 0.9);
+                product *= step(H / std::max(htot(b, t), 1e-30), 0.6, 0.88);
+                product *= step(T / std::max(H, 1e-30), 0.2, 0.7);
+                product *= step(frequencies[b], 350.0, 700.0);
+                want(b, t) = std::max(want(b, t), product);
+            }
+    std::size_t open = 0;
+    for (double& v : want.flat()) {
+        open += v > 0.0;
+        v *= 0.8;
+    }
+    EXPECT_GT(open, B * F / 100);
+
+    RenderProgress progress;
+    const Matrix<double> mask = run_tail_mask_stage(fx.st, t09, t10, frequencies, progress);
+    EXPECT_EQ(progress.counter, 3);
+    EXPECT_EQ(std::memcmp(mask.data(), want.data(), want.size() * sizeof(double)), 0);
 }
 
 // ------------------------------------------------------- scratch and threads
