@@ -102,22 +102,22 @@ Matrix<double> naive_leak(const AudioBuffer& stem, const AudioBuffer& tap, int64
     const std::size_t n = stem.cols(), bins = static_cast<std::size_t>(nfft / 2 + 1);
     const int64_t L = report_window(sr);
     Matrix<double> leak(stem.rows(), n, 0.0);
-    auto spectrum = [&](std::span<const double> x) {
+    auto one_sided = [&](std::span<const double> x) {
         std::vector<double> padded(static_cast<std::size_t>(nfft), 0.0);
         std::copy(x.begin(), x.end(), padded.begin());
         std::vector<std::complex<double>> out(bins);
         fft::r2c(static_cast<std::size_t>(nfft), padded.data(), out.data());
         return out;
     };
-    auto inverse = [&](std::vector<std::complex<double>> spec) {
+    auto inverse = [&](std::vector<std::complex<double>> spectrum) {
         std::vector<double> out(static_cast<std::size_t>(nfft));
-        fft::c2r(static_cast<std::size_t>(nfft), spec.data(), out.data());
+        fft::c2r(static_cast<std::size_t>(nfft), spectrum.data(), out.data());
         out.resize(n);
         for (double& v : out) v /= static_cast<double>(nfft);
         return out;
     };
     for (std::size_t c = 0; c < stem.rows(); ++c) {
-        const auto E = spectrum(stem.row(c)), T = spectrum(tap.row(c));
+        const auto E = one_sided(stem.row(c)), T = one_sided(tap.row(c));
         for (const std::vector<double>& m : M) {
             std::vector<std::complex<double>> em(bins), tm(bins);
             for (std::size_t j = 0; j < bins; ++j) {
@@ -219,22 +219,22 @@ Matrix<double> reference_leak(const AudioBuffer& stem, const AudioBuffer& tap, i
     const std::size_t n = stem.cols(), len = static_cast<std::size_t>(nfft), bins = len / 2 + 1;
     const int64_t L = report_window(sr);
     Matrix<double> leak(stem.rows(), n, 0.0);
-    auto spectrum = [&](std::span<const double> x) {
+    auto one_sided = [&](std::span<const double> x) {
         std::vector<double> padded(len, 0.0);
         std::copy(x.begin(), x.end(), padded.begin());
         std::vector<std::complex<double>> out(bins);
         fft::r2c(len, padded.data(), out.data());
         return out;
     };
-    std::vector<std::complex<double>> spec(bins);
+    std::vector<std::complex<double>> spectrum(bins);
     std::vector<double> full(len), a(n), b(n), ab(n), bb(n), num(n), den(n);
     auto band = [&](const std::vector<std::complex<double>>& X, const std::vector<double>& m, std::vector<double>& out) {
-        for (std::size_t j = 0; j < bins; ++j) spec[j] = X[j] * m[j];
-        fft::c2r(len, spec.data(), full.data());
+        for (std::size_t j = 0; j < bins; ++j) spectrum[j] = X[j] * m[j];
+        fft::c2r(len, spectrum.data(), full.data());
         for (std::size_t i = 0; i < n; ++i) out[i] = full[i] / static_cast<double>(nfft);
     };
     for (std::size_t c = 0; c < stem.rows(); ++c) {
-        const auto E = spectrum(stem.row(c)), T = spectrum(tap.row(c));
+        const auto E = one_sided(stem.row(c)), T = one_sided(tap.row(c));
         for (const std::vector<double>& m : M) {
             band(E, m, a);
             band(T, m, b);
