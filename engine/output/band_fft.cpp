@@ -1,57 +1,31 @@
 #include "output/band_fft.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <new>
 #include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/fft.h"
 
 namespace varnel {
 
 namespace {
 
-// Rows of small transforms gathered before they are interleaved into the
-// output, so that every output cache line is written whole; half as many for
-// the widest spans, which keeps the workspace (2 + 2 + rows) * S inside one
-// one-sided spectrum of nfft.
-constexpr std::size_t kRows = 8;
-constexpr std::size_t kWideRows = 4;
-
-// The smallest number of small transforms worth the decomposition.
+// The fewest rows worth the decomposition for span(); row_span() widens its
+// span only while at least this many rows remain.
 constexpr std::size_t kMinRows = 16;
 
-std::size_t rows_for(std::size_t S, std::size_t nfft) { return S * 32 <= nfft ? kRows : kWideRows; }
-
-// A span this many times the next power of two above the support: fewer rows
-// to twiddle for a slightly longer small transform.
+// A span this many times the next power of two above the support: fewer
+// bins to twiddle per frame for a slightly longer row transform.
 constexpr std::size_t kWiden = 2;
 
-// Inverse real plans of small lengths, made once each. The library's planner
-// is made safe against planning from other threads of the process.
-fftw_plan small_plan(std::size_t S) {
-    static std::mutex m;
-    static auto& plans = *new std::map<std::size_t, fftw_plan>;  // never destroyed: plans outlive exit
-    std::lock_guard lk(m);
-    static const bool safe = [] {
-        fftw_make_planner_thread_safe();
-        return true;
-    }();
-    (void)safe;
-    auto it = plans.find(S);
-    if (it != plans.end()) return it->second;
-    double* r = fftw_alloc_real(S);
-    fftw_complex* c = fftw_alloc_complex(S / 2 + 1);
-    fftw_plan p = r && c ? fftw_plan_dft_c2r_1d(static_cast<int>(S), c, r, FFTW_ESTIMATE) : nullptr;
-    fftw_free(r);
-    fftw_free(c);
-    if (!p) throw std::bad_alloc();
-    plans.emplace(S, p);
-    return p;
-}
+// Shortest row of row_span(): a shorter transform costs more in calls than
+// in arithmetic.
+constexpr std::size_t kMinRowSpan = 64;
 
 std::size_t next_power_of_two(std::size_t k) {
     std::size_t p = 1;
@@ -59,20 +33,13 @@ std::size_t next_power_of_two(std::size_t k) {
     return p;
 }
 
-// u (S values) becomes its Hermitian fold u[k] + conj(u[S - k]) over the
-// bins 0 .. S/2 that an inverse real transform reads: the real part of the
-// inverse of u, doubled.
-void fold(std::complex<double>* u, std::size_t S) {
-    double* v = reinterpret_cast<double*>(u);
-    v[0] = 2.0 * v[0];
-    v[1] = 0.0;
-    for (std::size_t k = 1; k < S / 2; ++k) {
-        v[2 * k] += v[2 * (S - k)];
-        v[2 * k + 1] -= v[2 * (S - k) + 1];
-    }
-    v[S] = 2.0 * v[S];
-    v[S + 1] = 0.0;
-}
+// Complex values of one half spectrum of span S, rounded up so that the
+// next one starts on a 64-byte boundary.
+std::size_t half_bins(std::size_t S) { return (S / 2 + 1 + 3) & ~std::size_t{3}; }
+
+// One full complex spectrum per row of a group. Rows lie a cache line more
+// than S apart, so that the group's rows do not share cache sets.
+std::size_t group_row(std::size_t S) { return S + 4; }
 
 }  // namespace
 
@@ -104,7 +71,19 @@ std::size_t BandInverse::span(std::size_t lo, std::size_t hi) const {
     return S;
 }
 
-std::size_t BandInverse::workspace(std::size_t S) const { return (2 + rows_for(S, nfft_)) * S; }
+std::size_t BandInverse::row_span(std::size_t lo, std::size_t hi) const {
+    if (hi <= lo) return 0;
+    if (!power_of_two_) return nfft_;
+    const std::size_t S = std::max(next_power_of_two(hi - lo), kMinRowSpan);
+    if (S >= nfft_) return nfft_;
+    return S * kWiden <= nfft_ / kMinRows ? S * kWiden : S;
+}
+
+// Half spectra of both signals, then the transformed rows of both (S reals each).
+std::size_t BandInverse::workspace(std::size_t S) const { return 2 * half_bins(S) + S; }
+
+
+std::size_t BandInverse::group_workspace(std::size_t S) const { return kGroup * group_row(S); }
 
 void BandInverse::pack(const cd* spectrum, const double* mask, std::size_t lo, std::size_t hi, cd* out) const {
     const double* s = reinterpret_cast<const double*>(spectrum);
@@ -119,52 +98,194 @@ void BandInverse::pack(const cd* spectrum, const double* mask, std::size_t lo, s
     }
 }
 
-void BandInverse::pair(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, int64_t n, double* a,
-                       double* b, cd* work) const {
-    const fftw_plan plan = small_plan(S);
+void BandInverse::fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t K, std::size_t S, std::size_t t1,
+                           cd* hx, cd* hy) const {
+    // h[r] = u[r] + conj(u[S - r]): the residues below the middle add as they
+    // are, those above it mirrored and conjugated; residue 0 and (for even S)
+    // S / 2 count twice and only with their real part.
+    const std::size_t half = S / 2;
+    const bool even = S % 2 == 0;
+    const std::size_t direct_end = even ? half : half + 1;  // residues 1 .. direct_end - 1 add as they are
+    const std::size_t mask = nfft_ - 1;
+    std::size_t m = power_of_two_ ? (lo * t1) & mask : 0;
+    auto product = [&](std::size_t j, cd& ux, cd& uy) {
+        if (t1 == 0) {
+            ux = x[j];
+            uy = y[j];
+            return;
+        }
+        const cd w = twiddle(m);
+        m = (m + t1) & mask;
+        const double wr = w.real(), wi = w.imag();
+        const double xr = x[j].real(), xi = x[j].imag();
+        const double yr = y[j].real(), yi = y[j].imag();
+        ux = cd(xr * wr - xi * wi, xr * wi + xi * wr);
+        uy = cd(yr * wr - yi * wi, yr * wi + yi * wr);
+    };
+    double* px = reinterpret_cast<double*>(hx);
+    double* py = reinterpret_cast<double*>(hy);
+    std::size_t r = lo % S;
+    for (std::size_t j = 0; j < K;) {
+        if (r == 0 || (even && r == half)) {
+            cd ux, uy;
+            product(j, ux, uy);
+            px[2 * r] += 2.0 * ux.real();
+            py[2 * r] += 2.0 * uy.real();
+            ++j;
+            r = r + 1 == S ? 0 : r + 1;
+        } else if (r < direct_end) {
+            const std::size_t run = std::min(K - j, direct_end - r);
+            for (std::size_t q = 0; q < run; ++q) {
+                cd ux, uy;
+                product(j + q, ux, uy);
+                px[2 * (r + q)] += ux.real();
+                px[2 * (r + q) + 1] += ux.imag();
+                py[2 * (r + q)] += uy.real();
+                py[2 * (r + q) + 1] += uy.imag();
+            }
+            j += run;
+            r += run;
+        } else {
+            const std::size_t run = std::min(K - j, S - r);
+            for (std::size_t q = 0; q < run; ++q) {
+                cd ux, uy;
+                product(j + q, ux, uy);
+                const std::size_t at = S - r - q;
+                px[2 * at] += ux.real();
+                px[2 * at + 1] -= ux.imag();
+                py[2 * at] += uy.real();
+                py[2 * at + 1] -= uy.imag();
+            }
+            j += run;
+            r = r + run == S ? 0 : r + run;
+        }
+    }
+}
+
+void BandInverse::rows(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, std::size_t r0,
+                       std::size_t r1, int64_t n, double* a, double* b, std::size_t row_step, std::size_t col_step,
+                       cd* work) const {
+    if (S == 0 || hi <= lo) return;
+    const fft::RealInverse inverse(S);
     const std::size_t R = nfft_ / S;
     const std::size_t frames = static_cast<std::size_t>(std::max<int64_t>(n, 0));
-    const std::size_t rows = std::min(R, frames);
-    const std::size_t K = hi - lo;
-    const std::size_t mask = nfft_ - 1;
-    const std::size_t residue = S - 1;
-    cd* ua = work;
-    cd* ub = work + S;
-    double* ya = reinterpret_cast<double*>(work + 2 * S);
-    const std::size_t block = rows_for(S, nfft_);
-    double* yb = ya + block * S;
-    for (std::size_t first = 0; first < rows; first += block) {
-        const std::size_t count = std::min(block, rows - first);
-        for (std::size_t r = 0; r < count; ++r) {
-            const std::size_t t1 = first + r;
-            std::memset(static_cast<void*>(ua), 0, 2 * S * sizeof(cd));
-            std::size_t m = (lo * t1) & mask;
-            for (std::size_t j = 0; j < K; ++j) {
-                const cd w = twiddle(m);
-                m = (m + t1) & mask;
-                const std::size_t idx = (lo + j) & residue;
-                const double wr = w.real(), wi = w.imag();
-                const double xr = x[j].real(), xi = x[j].imag();
-                const double yr = y[j].real(), yi = y[j].imag();
-                ua[idx] = cd(xr * wr - xi * wi, xr * wi + xi * wr);
-                ub[idx] = cd(yr * wr - yi * wi, yr * wi + yi * wr);
-            }
-            fold(ua, S);
-            fold(ub, S);
-            fftw_execute_dft_c2r(plan, reinterpret_cast<fftw_complex*>(ua), ya + r * S);
-            fftw_execute_dft_c2r(plan, reinterpret_cast<fftw_complex*>(ub), yb + r * S);
-        }
-        // Row t1 holds the samples t1 + R * t2.
-        for (std::size_t t2 = 0; t2 < S; ++t2) {
-            const std::size_t base = first + R * t2;
-            if (base >= frames) break;
-            const std::size_t take = std::min(count, frames - base);
-            for (std::size_t r = 0; r < take; ++r) {
-                a[base + r] = ya[r * S + t2];
-                b[base + r] = yb[r * S + t2];
+    const std::size_t bins = S / 2 + 1;
+    cd* hx = work;
+    cd* hy = work + half_bins(S);
+    double* ya = reinterpret_cast<double*>(work + 2 * half_bins(S));
+    double* yb = ya + S;
+    for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1) {
+        const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
+        std::memset(static_cast<void*>(hx), 0, bins * sizeof(cd));
+        std::memset(static_cast<void*>(hy), 0, bins * sizeof(cd));
+        fold_row(x, y, lo, hi - lo, S, t1, hx, hy);
+        inverse(hx, ya);
+        inverse(hy, yb);
+        double* da = a + t1 * row_step;
+        double* db = b + t1 * row_step;
+        if (col_step == 1) {
+            std::memcpy(da, ya, count * sizeof(double));
+            std::memcpy(db, yb, count * sizeof(double));
+        } else {
+            for (std::size_t t2 = 0; t2 < count; ++t2) {
+                da[t2 * col_step] = ya[t2];
+                db[t2 * col_step] = yb[t2];
             }
         }
     }
+}
+
+namespace {
+
+// Eight values to a 64-byte aligned line that nothing reads soon: past the caches.
+inline void store_line(double* dst, const double* v) {
+#if defined(__SSE2__)
+    for (int i = 0; i < 8; i += 2) _mm_stream_pd(dst + i, _mm_set_pd(v[i + 1], v[i]));
+#else
+    for (int i = 0; i < 8; ++i) dst[i] = v[i];
+#endif
+}
+
+}  // namespace
+
+void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S,
+                                     std::size_t r0, std::size_t r1, int64_t n, double* a, double* b,
+                                     cd* work) const {
+    if (S == 0 || hi <= lo || !power_of_two_) return;
+    // Both signals through one complex inverse per row: the full spectrum of
+    // row t1 is Z[r] = u_a[r] + i u_b[r] and Z[S - r] = conj(u_a[r]) + i
+    // conj(u_b[r]) summed over the band's bins (residue r), whose inverse
+    // holds a in its real part and b in its imaginary part.
+    const fft::ComplexInverse inverse(S);
+    const std::size_t R = nfft_ / S;
+    const std::size_t frames = static_cast<std::size_t>(std::max<int64_t>(n, 0));
+    const std::size_t K = hi - lo;
+    const std::size_t mask = nfft_ - 1;
+    const std::size_t smask = S - 1;
+    double* z = reinterpret_cast<double*>(work);
+    const std::size_t P = group_row(S);
+    for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
+        const std::size_t rows = std::min({kGroup, r1 - g0, frames - g0});
+        std::memset(static_cast<void*>(work), 0, rows * P * sizeof(cd));
+        // Bin k of row g0 + v takes w^(k g0) w^(k v): one twiddle for the
+        // group's first row, then a product by w^k per row.
+        std::size_t m = (lo * g0) & mask;
+        for (std::size_t j = 0; j < K; ++j) {
+            const std::size_t k = lo + j;
+            const std::size_t r = k & smask;
+            const std::size_t rm = (S - r) & smask;
+            const cd base = twiddle(m);
+            m = (m + g0) & mask;
+            const cd step = twiddle(k & mask);
+            const double br = base.real(), bi = base.imag();
+            const double sr = step.real(), si = step.imag();
+            double xr = x[j].real() * br - x[j].imag() * bi, xi = x[j].real() * bi + x[j].imag() * br;
+            double yr = y[j].real() * br - y[j].imag() * bi, yi = y[j].real() * bi + y[j].imag() * br;
+            for (std::size_t v = 0; v < rows; ++v) {
+                double* zv = z + 2 * v * P;
+                zv[2 * r] += xr - yi;
+                zv[2 * r + 1] += xi + yr;
+                zv[2 * rm] += xr + yi;
+                zv[2 * rm + 1] += yr - xi;
+                const double nxr = xr * sr - xi * si, nxi = xr * si + xi * sr;
+                const double nyr = yr * sr - yi * si, nyi = yr * si + yi * sr;
+                xr = nxr;
+                xi = nxi;
+                yr = nyr;
+                yi = nyi;
+            }
+        }
+        for (std::size_t v = 0; v < rows; ++v) inverse(work + v * P);
+        // Frame g0 + v + R * t2: whole lines while all eight rows have a frame.
+        const std::size_t whole = rows == kGroup ? (frames - g0 - (kGroup - 1) + R - 1) / R : 0;
+        const std::size_t columns = std::min(S, whole);
+        alignas(64) double la[kGroup], lb[kGroup];
+        for (std::size_t t2 = 0; t2 < columns; ++t2) {
+            for (std::size_t v = 0; v < kGroup; ++v) {
+                la[v] = z[2 * (v * P + t2)];
+                lb[v] = z[2 * (v * P + t2) + 1];
+            }
+            store_line(a + g0 + R * t2, la);
+            store_line(b + g0 + R * t2, lb);
+        }
+        for (std::size_t v = 0; v < rows; ++v) {
+            const std::size_t t1 = g0 + v;
+            const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
+            for (std::size_t t2 = columns; t2 < count; ++t2) {
+                a[t1 + R * t2] = z[2 * (v * P + t2)];
+                b[t1 + R * t2] = z[2 * (v * P + t2) + 1];
+            }
+        }
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+void BandInverse::pair(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, int64_t n, double* a,
+                       double* b, cd* work) const {
+    const std::size_t R = nfft_ / S;
+    rows(x, y, lo, hi, S, 0, R, n, a, b, 1, R, work);
 }
 
 }  // namespace varnel

@@ -1,14 +1,14 @@
-// Inverse real transforms of one long power-of-two length for spectra that
-// are zero outside a narrow run of bins [lo, hi).
+// Inverse real transforms of one long length for spectra that are zero
+// outside a run of bins [lo, hi).
 //
 // With nfft = R * S and a support of K <= S bins, every residue of a bin
 // modulo S holds at most one non-zero bin, so the first stage of a
 // decimated inverse is a single twiddle product per bin:
 //     x[t1 + R * t2] = c2r_S(h_t1)[t2],   t1 < R, t2 < S,
 // where h_t1 is the Hermitian fold of u_t1[k mod S] = c_k * w^(k * t1). The
-// rest is R small transforms that stay in cache instead of one large
-// memory-bound one. The result equals the full-length unscaled inverse real
-// transform (first n samples) to within rounding.
+// rest is R transforms of length S ("rows") that stay in cache instead of
+// one large memory-bound one. The result equals the full-length unscaled
+// inverse real transform (first n samples) to within rounding.
 #pragma once
 
 #include <complex>
@@ -24,26 +24,51 @@ public:
 
     explicit BandInverse(int64_t nfft);
 
-    // The small transform length for a support [lo, hi), or 0 when the band is
-    // too wide to gain from it (or nfft is not a power of two): the caller
-    // then runs the full-length inverse.
+    int64_t nfft() const { return static_cast<int64_t>(nfft_); }
+
+    // The row length for a support [lo, hi) when the band is narrow enough to
+    // gain from rows, else 0 (also when nfft is not a power of two).
     std::size_t span(std::size_t lo, std::size_t hi) const;
 
-    // Complex values of workspace that pair() needs at span S, placed after
-    // the packed spectra (which take 2 * S values at its start). Together
-    // they fit in nfft / 2 + 1 values.
+    // The row length the report uses for a support [lo, hi): a divisor of
+    // nfft of at least hi - lo, twice the smallest while that keeps at least
+    // 16 rows; nfft itself (one row) when nfft is not a power of two; 0 for
+    // an empty support.
+    std::size_t row_span(std::size_t lo, std::size_t hi) const;
+
+    // Complex values of workspace that rows() and pair() need at span S,
+    // aligned like memory from fft::allocate.
     std::size_t workspace(std::size_t S) const;
 
+    // Rows written in time order go in groups of this many, so that every
+    // group writes whole cache lines of frames.
+    static constexpr std::size_t kGroup = 8;
+
+    // Complex values of workspace that rows_in_time_order() needs at span S.
+    std::size_t group_workspace(std::size_t S) const;
+
     // Packs spectrum times mask over [lo, hi) into out[0 .. hi - lo), in the
-    // form pair() reads: bin 0 and bin nfft / 2 keep half their real part only,
-    // as the full-length inverse counts them once and ignores their imaginary
-    // part.
+    // form rows() reads: bin 0 and bin nfft / 2 keep half their real part
+    // only, as the full-length inverse counts them once and ignores their
+    // imaginary part.
     void pack(const cd* spectrum, const double* mask, std::size_t lo, std::size_t hi, cd* out) const;
 
-    // a[t], b[t] for t < n: the unscaled inverse real transforms of length
-    // nfft of the packed spectra x and y over [lo, hi), at span S = span(lo,
-    // hi) > 0. `work` holds at least workspace(S) values, aligned like memory
-    // from fft::allocate.
+    // Rows t1 in [r0, r1) of the inverses of the packed spectra x and y over
+    // [lo, hi) at span S (R = nfft / S rows): for every frame f = t1 + R * t2
+    // below n, the unscaled inverse real transform of length nfft at f is
+    // written to a[t1 * row_step + t2 * col_step] (and of y to b). `work`
+    // holds workspace(S) values.
+    void rows(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, std::size_t r0,
+              std::size_t r1, int64_t n, double* a, double* b, std::size_t row_step, std::size_t col_step,
+              cd* work) const;
+
+    // As rows(), with the frames written in time order (a[t1 + R * t2]) by
+    // groups of kGroup rows: r0 and R are multiples of kGroup. `work` holds
+    // group_workspace(S) values.
+    void rows_in_time_order(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, std::size_t r0,
+                            std::size_t r1, int64_t n, double* a, double* b, cd* work) const;
+
+    // a[t], b[t] for t < n in time order: all rows at S = span(lo, hi) > 0.
     void pair(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, int64_t n, double* a, double* b,
               cd* work) const;
 
@@ -54,6 +79,11 @@ private:
         const cd& l = low_[m & low_mask_];
         return {h.real() * l.real() - h.imag() * l.imag(), h.real() * l.imag() + h.imag() * l.real()};
     }
+
+    // Adds row t1's twiddled bins of x and y into the half spectra hx, hy
+    // (S / 2 + 1 bins each) that an inverse real transform of length S reads.
+    void fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t K, std::size_t S, std::size_t t1, cd* hx,
+                  cd* hy) const;
 
     std::size_t nfft_;
     bool power_of_two_;

@@ -128,10 +128,16 @@ std::pair<std::size_t, std::size_t> StreamedBandMasks::normalized_support(int64_
                                                                          std::vector<double>& out) const {
     const auto [lo, hi] = support(band);
     out.resize(hi - lo);
-    fill_raw(band, out.data(), lo, hi);
-    const double* d = denominator_.data() + lo;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] /= d[i];
+    normalized_range(band, lo, hi, out.data());
     return {lo, hi};
+}
+
+void StreamedBandMasks::normalized_range(int64_t band, std::size_t first, std::size_t last, double* out) const {
+    check_band(band);
+    if (last <= first) return;
+    fill_raw(band, out, first, last);
+    const double* d = denominator_.data() + first;
+    for (std::size_t i = 0; i < last - first; ++i) out[i] /= d[i];
 }
 
 }  // namespace varnel

@@ -34,6 +34,10 @@ public:
     // those of operator[] there.
     std::pair<std::size_t, std::size_t> normalized_support(int64_t band, std::vector<double>& out) const;
 
+    // The normalised mask of `band` over bins [first, last) of its support,
+    // bin j written to out[j - first]; the same values as operator[].
+    void normalized_range(int64_t band, std::size_t first, std::size_t last, double* out) const;
+
     int64_t nfft() const { return nfft_; }
     double sr() const { return sr_; }
     const std::vector<double>& centers() const { return centers_; }

@@ -1,7 +1,9 @@
-// Real FFTs of any length on FFTW. Plans are made once per (length, precision,
-// direction, thread count, alignment) under one mutex and executed with the
-// new-array functions, so any thread may transform at once. The thread count
-// belongs to the call.
+// Real FFTs of any length on FFTW, the only place that talks to FFTW. Plans
+// are made once per (length, precision, direction, thread count, alignment)
+// under one mutex, always by estimate: a measured plan can pick another
+// algorithm, and with it other rounding, in each process, so the same input
+// would not give the same output twice. Plans are executed with the
+// new-array functions, so any thread may transform at once.
 #pragma once
 
 #include <complex>
@@ -11,14 +13,68 @@
 namespace varnel::fft {
 
 // Forward real FFT of length n: n reals in, n/2 + 1 complex bins out (no scaling).
+//
+// `threads` is the number of threads FFTW itself may use for this one
+// transform; its plans are kept apart per count. The engine runs transforms
+// side by side on its own pools instead and passes 1 everywhere: a plan for
+// another count may split the work differently and round differently.
 void r2c(std::size_t n, const double* in, std::complex<double>* out, int threads = 1);
 void r2c(std::size_t n, const float* in, std::complex<float>* out, int threads = 1);
 
 // Inverse real FFT of length n: n/2 + 1 bins in, n reals out, unnormalised (a
 // round trip multiplies by n). The input array is overwritten. Only the real
-// parts of bin 0 and (for even n) bin n/2 are used.
+// parts of bin 0 and (for even n) bin n/2 are used. `threads` as for r2c.
 void c2r(std::size_t n, std::complex<double>* in, double* out, int threads = 1);
 void c2r(std::size_t n, std::complex<float>* in, float* out, int threads = 1);
+
+// One length's single-threaded plan, taken from the cache once, for loops
+// that run many transforms of that length: a call takes no lock. The values
+// equal those of r2c / c2r above. Arrays aligned like memory from allocate()
+// use the plan directly; others go through the cache's plan for unaligned
+// arrays.
+//
+// In place, `in` and `out` are one array (n + 2 reals, n/2 + 1 bins): a plan
+// of its own, whose values may differ from the out-of-place one in the last
+// bits.
+class RealForward {
+public:
+    explicit RealForward(std::size_t n, bool in_place = false);
+    std::size_t size() const { return n_; }
+    void operator()(const double* in, std::complex<double>* out) const;
+
+private:
+    std::size_t n_;
+    bool in_place_;
+    void* plan_;
+};
+
+class RealInverse {
+public:
+    explicit RealInverse(std::size_t n, bool in_place = false);
+    std::size_t size() const { return n_; }
+    // `in` (n/2 + 1 bins) is overwritten.
+    void operator()(std::complex<double>* in, double* out) const;
+
+private:
+    std::size_t n_;
+    bool in_place_;
+    void* plan_;
+};
+
+// The unnormalised inverse complex FFT of length n, in place: x[t] = sum over
+// k of X[k] exp(2 pi i k t / n). Two real signals with Hermitian spectra A
+// and B come out at once as the real and imaginary parts of the inverse of
+// A + iB.
+class ComplexInverse {
+public:
+    explicit ComplexInverse(std::size_t n);
+    std::size_t size() const { return n_; }
+    void operator()(std::complex<double>* data) const;
+
+private:
+    std::size_t n_;
+    void* plan_;
+};
 
 // Memory from the FFT library's allocator (suitably aligned), freed by the deleter.
 struct Free {
