@@ -4,9 +4,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
 
+#include "c14/resources.h"
 #include "core/arith.h"
 #include "core/errors.h"
+#include "platform/thread_pool.h"
 
 namespace varnel {
 
@@ -30,12 +35,6 @@ bool any_non_finite(const double* x, std::size_t n) {
         bad |= static_cast<uint64_t>(((bits >> 52) & 0x7ff) == 0x7ff);
     }
     return bad != 0;
-}
-
-bool any_non_finite(const Matrix<double>& m) {
-    for (std::size_t r = 0; r < m.rows(); ++r)
-        if (any_non_finite(m.row(r).data(), m.cols())) return true;
-    return false;
 }
 
 // A compensated sum: a running window sum of millions of steps stays
@@ -169,12 +168,64 @@ std::vector<double> ls_gain(std::span<const double> bm, std::span<const double> 
     return finish_gain(std::move(raw), sw);
 }
 
+namespace {
+
+// Runs fn(i) for i < count on the pool (or here without one), waits for all,
+// then raises the failure of the lowest i that failed.
+template <class Fn>
+void for_each_index(ThreadPool* pool, std::size_t count, const Fn& fn) {
+    if (!pool) {
+        for (std::size_t i = 0; i < count; ++i) fn(i);
+        return;
+    }
+    std::vector<Task<void>> tasks;
+    tasks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) tasks.push_back(pool->submit([&fn, i] { fn(i); }));
+    std::exception_ptr first;
+    for (auto& t : tasks) {
+        try {
+            t.get();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+// Frames of one piece of the element-wise work.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+}  // namespace
+
 GainModelResult shared_single_band_model(const AudioBuffer& mix, const StemMap& taps, int64_t sr,
                                          double gain_window_ms, double gain_smooth_ms) {
     const std::size_t channels = mix.rows();
     const std::size_t frames = mix.cols();
     if (frames == 0 || taps.empty()) throw ValueError("single-band model needs channels, samples and taps");
-    if (any_non_finite(mix)) throw FloatingPointError("non-finite single-band mix");
+
+    // Channels, taps and pieces of frames go to a pool of their own, as many
+    // threads as logical CPUs. Every value is formed exactly as one thread
+    // would form it: sums run over the taps in order for each frame, and each
+    // channel's gain curve is one sequence of running sums.
+    const std::size_t pieces = (frames + kPiece - 1) / kPiece;
+    const std::size_t cpus = static_cast<std::size_t>(std::max<int64_t>(1, probe_logical_cpus()));
+    const std::size_t threads = std::min(cpus, std::max(channels * pieces, taps.size() + 2));
+    std::optional<ThreadPool> pool;
+    if (threads > 1) pool.emplace(threads, "varnel-gain");
+    ThreadPool* workers = pool ? &*pool : nullptr;
+    auto piece_of = [&](std::size_t p) {
+        const std::size_t b0 = p * kPiece;
+        return std::pair{b0, std::min(kPiece, frames - b0)};
+    };
+
+    {
+        std::vector<char> bad(channels * pieces, 0);
+        for_each_index(workers, channels * pieces, [&](std::size_t i) {
+            const auto [b0, len] = piece_of(i % pieces);
+            bad[i] = any_non_finite(mix.row(i / pieces).data() + b0, len);
+        });
+        if (std::find(bad.begin(), bad.end(), 1) != bad.end()) throw FloatingPointError("non-finite single-band mix");
+    }
 
     static const char* const kTapMismatch = "single-band taps must match the finite full mix";
     for (const auto& [name, tap] : taps)
@@ -182,62 +233,83 @@ GainModelResult shared_single_band_model(const AudioBuffer& mix, const StemMap& 
 
     const int64_t gw = gain_window_samples(sr, gain_window_ms);
     const int64_t sw = gain_smooth_ms > 0 ? gain_window_samples(sr, gain_smooth_ms) : 0;
+    check_window(gw);
+    if (sw != 0) check_window(sw);
 
-    // Channel by channel: the tap sum (accumulated in tap order, a cache-sized
-    // block at a time), then the gain row. Only one channel's tap sum and raw
-    // gain exist at a time. A non-finite tap is reported before any result is
-    // handed out, so checking it per channel changes nothing visible.
-    AudioBuffer gain(channels, frames);
+    // The tap sums (accumulated in tap order), piece by piece on every
+    // thread, meanwhile G takes its pages. A non-finite tap is reported
+    // before any result is handed out, so checking it piece by piece changes
+    // nothing visible.
+    std::unique_ptr<double[]> tap_sum(new double[channels * frames]);
+    std::unique_ptr<double[]> raw(new double[channels * frames]);
+    AudioBuffer gain;
     {
-        std::vector<double> tap_sum(frames);
-        std::vector<double> raw(frames);
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            std::fill(tap_sum.begin(), tap_sum.end(), 0.0);
-            bool taps_bad = false;
-            for (std::size_t b0 = 0; b0 < frames; b0 += kBlock) {
-                const std::size_t len = std::min(kBlock, frames - b0);
-                double* s = tap_sum.data() + b0;
-                for (const auto& [name, tap] : taps) {
-                    const double* t = tap.row(ch).data() + b0;
-                    taps_bad |= any_non_finite(t, len);
-                    for (std::size_t i = 0; i < len; ++i) s[i] += t[i];
-                }
+        std::vector<char> bad(channels * pieces, 0);
+        for_each_index(workers, channels * pieces + 1, [&](std::size_t i) {
+            if (i == channels * pieces) {
+                gain = AudioBuffer(channels, frames);
+                return;
             }
-            if (taps_bad) throw ValueError(kTapMismatch);
-            raw_gain_into(mix.row(ch).data(), tap_sum.data(), raw.data(), static_cast<int64_t>(frames), gw);
-            smooth_into(raw.data(), gain.row(ch).data(), static_cast<int64_t>(frames), sw);
-        }
+            const std::size_t ch = i / pieces;
+            const auto [b0, len] = piece_of(i % pieces);
+            double* s = tap_sum.get() + ch * frames + b0;
+            std::fill(s, s + len, 0.0);
+            bool taps_bad = false;
+            for (const auto& [name, tap] : taps) {
+                const double* t = tap.row(ch).data() + b0;
+                taps_bad |= any_non_finite(t, len);
+                for (std::size_t j = 0; j < len; ++j) s[j] += t[j];
+            }
+            bad[i] = taps_bad;
+            // The raw gain's pages, taken here rather than on its one thread.
+            std::fill(raw.get() + ch * frames + b0, raw.get() + ch * frames + b0 + len, 0.0);
+        });
+        if (std::find(bad.begin(), bad.end(), 1) != bad.end()) throw ValueError(kTapMismatch);
     }
 
-    // Model stems and their sum, in tap order, block by block.
+    // Each channel's gain row on a thread of its own.
+    for_each_index(workers, channels, [&](std::size_t ch) {
+        double* r = raw.get() + ch * frames;
+        raw_gain_into(mix.row(ch).data(), tap_sum.get() + ch * frames, r, static_cast<int64_t>(frames), gw);
+        smooth_into(r, gain.row(ch).data(), static_cast<int64_t>(frames), sw);
+    });
+    tap_sum.reset();
+    raw.reset();
+
+    // The model stems and their sum take their pages side by side.
     GainModelResult result;
-    for (const auto& [name, tap] : taps) result.models.set(name, AudioBuffer(channels, frames));
-    // Addresses are taken once the map has stopped growing.
-    std::vector<AudioBuffer*> stems;
-    stems.reserve(taps.size());
-    for (std::size_t k = 0; k < taps.size(); ++k) stems.push_back(&result.models[k].second);
-    result.model_sum = AudioBuffer(channels, frames, 0.0);
-    bool model_bad = false;
-    for (std::size_t ch = 0; ch < channels; ++ch) {
-        const double* g = gain.row(ch).data();
-        double* sum = result.model_sum.row(ch).data();
-        for (std::size_t b0 = 0; b0 < frames; b0 += kBlock) {
-            const std::size_t len = std::min(kBlock, frames - b0);
+    std::vector<AudioBuffer> models(taps.size());
+    for_each_index(workers, taps.size() + 1, [&](std::size_t k) {
+        (k < taps.size() ? models[k] : result.model_sum) = AudioBuffer(channels, frames);
+    });
+
+    // Model stems and their sum, piece by piece: each frame's sum takes the
+    // taps in order.
+    std::vector<char> bad(channels * pieces, 0);
+    for_each_index(workers, channels * pieces, [&](std::size_t i) {
+        const std::size_t ch = i / pieces;
+        const auto [b0, len] = piece_of(i % pieces);
+        const double* g = gain.row(ch).data() + b0;
+        double* sum = result.model_sum.row(ch).data() + b0;
+        for (std::size_t c0 = 0; c0 < len; c0 += kBlock) {
+            const std::size_t clen = std::min(kBlock, len - c0);
+            double* s = sum + c0;
+            std::fill(s, s + clen, 0.0);
             for (std::size_t k = 0; k < taps.size(); ++k) {
-                const double* t = taps[k].second.row(ch).data() + b0;
-                double* m = stems[k]->row(ch).data() + b0;
-                double* s = sum + b0;
-                const double* gb = g + b0;
-                for (std::size_t i = 0; i < len; ++i) {
-                    const double v = t[i] * gb[i];
-                    m[i] = v;
-                    s[i] += v;
+                const double* t = taps[k].second.row(ch).data() + b0 + c0;
+                double* m = models[k].row(ch).data() + b0 + c0;
+                const double* gb = g + c0;
+                for (std::size_t j = 0; j < clen; ++j) {
+                    const double v = t[j] * gb[j];
+                    m[j] = v;
+                    s[j] += v;
                 }
             }
-            model_bad |= any_non_finite(sum + b0, len);  // the block's sum is complete here
         }
-    }
-    if (model_bad) throw FloatingPointError("non-finite single-band model");
+        bad[i] = any_non_finite(sum, len);
+    });
+    if (std::find(bad.begin(), bad.end(), 1) != bad.end()) throw FloatingPointError("non-finite single-band model");
+    for (std::size_t k = 0; k < taps.size(); ++k) result.models.set(taps[k].first, std::move(models[k]));
     result.gain = std::move(gain);
     return result;
 }
