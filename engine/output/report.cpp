@@ -474,7 +474,10 @@ public:
             sp.T = fft::allocate<cd>(bins);
         }
         leaks_.resize(static_cast<std::size_t>(plan_.leak_sets));
-        for (auto& set : leaks_) set.rows = Matrix<double>(together ? channels : 1, static_cast<std::size_t>(n));
+        for (auto& set : leaks_) {
+            set.count = together ? channels : 1;
+            set.rows = fft::allocate<double>(set.count * static_cast<std::size_t>(n));
+        }
         row_scratch_ = std::make_unique<BufferPool<cd>>(static_cast<std::size_t>(plan_.row_scratches),
                                                          sizes_.scratch);
         gain_scratch_ = std::make_unique<BufferPool<double>>(static_cast<std::size_t>(std::max(1, workers)),
@@ -500,6 +503,16 @@ public:
     void run(const std::vector<Input>& inputs, const Finished& finished) {
         inputs_ = &inputs;
         finished_ = &finished;
+        if (bands() == 0) {
+            // No band: every leak is silent.
+            for (std::size_t group = 0; group < jobs() / (together_ ? channels_ : 1); ++group) {
+                LeakSet& set = leak_set(group);
+                std::fill(set.rows.get(), set.rows.get() + set.count * static_cast<std::size_t>(n_), 0.0);
+                const std::size_t s = together_ ? group : group / channels_;
+                finished(s, together_ ? 0 : group % channels_, set.view(static_cast<std::size_t>(n_)));
+            }
+            return;
+        }
         try {
             pipeline();
             for (auto& set : leaks_) set.finish.get();
@@ -555,9 +568,12 @@ private:
         }
     };
     struct LeakSet {
-        Matrix<double> rows;
+        // Rows of n values, first written by the first band.
+        fft::Buffer<double> rows;
+        std::size_t count = 0;
         int64_t group = -1;
         Job finish;
+        MatrixView<const double> view(std::size_t n) const { return {rows.get(), count, n, n}; }
     };
 
     std::size_t bands() const { return sizes_.bands.size(); }
@@ -568,7 +584,7 @@ private:
     Spectra& spectra(std::size_t job) { return spectra_[job % spectra_.size()]; }
     double* leak_row(std::size_t job) {
         LeakSet& set = leak_set(group_of(job));
-        return set.rows.row(together_ ? job % channels_ : 0).data();
+        return set.rows.get() + (together_ ? job % channels_ : 0) * static_cast<std::size_t>(n_);
     }
     std::atomic<int64_t>* applied(std::size_t job) { return applied_[job % applied_.size()].get(); }
 
@@ -644,7 +660,7 @@ private:
         const std::size_t s = together_ ? group : group / channels_;
         const std::size_t c = together_ ? 0 : group % channels_;
         set.finish = launch([this, &set, s, c] {
-            if (!failed_.load()) (*finished_)(s, c, std::as_const(set.rows).view());
+            if (!failed_.load()) (*finished_)(s, c, set.view(static_cast<std::size_t>(n_)));
         });
     }
 
