@@ -10,6 +10,7 @@
 
 #include "c14/resources.h"
 #include "core/arith.h"
+#include "core/centred_window.h"
 #include "core/errors.h"
 #include "platform/thread_pool.h"
 
@@ -59,7 +60,8 @@ struct CompensatedSum {
 };
 
 // Centred moving means of K signals of n samples over a window of `length`
-// (odd) samples. Positions outside the signal mirror it about its ends with
+// (odd) samples, by compensated running sums (the reason this summation stays
+// the gain model's own; see core/centred_window.h). Positions outside the signal mirror it about its ends with
 // the end sample repeated, continuing with period 2n, so the window may be
 // longer than the signal. `value(m)` gives the K values at signal index m;
 // `emit(i, means)` receives the K means of output i.
@@ -69,7 +71,7 @@ void mirrored_means(int64_t n, int64_t length, Value value, Emit emit) {
     if (n <= 0) return;
     const int64_t period = 2 * n;
     const int64_t half = (length - 1) / 2;
-    auto fold = [n, period](int64_t m) { return m < n ? m : period - 1 - m; };
+    auto fold = [n](int64_t m) { return mirror_index(m, n); };
 
     std::array<CompensatedSum, K> sums{};
     // First window [-half, half]: whole periods of the extension, then the rest.
@@ -149,9 +151,7 @@ int64_t gain_window_samples(int64_t sr, double ms) {
     const double q = static_cast<double>(sr) * ms / 1000.0;
     if (std::isnan(q)) throw ValueError("gain window time must be a number");
     if (q >= static_cast<double>(kMaxWindow)) throw ValueError("gain window time is too long");
-    if (q < 3.0) return 3;  // also covers times at or below 0
-    const int64_t whole = static_cast<int64_t>(q);  // truncates toward zero
-    return std::max<int64_t>(whole | 1, 3);
+    return odd_window_length(q);  // 3 also for times at or below 0
 }
 
 std::vector<double> finish_gain(std::vector<double> g, int64_t sw) {

@@ -17,7 +17,7 @@
 
 #include "c14/constants.h"
 #include "c14/resources.h"
-#include "core/arith.h"
+#include "core/centred_window.h"
 #include "core/errors.h"
 #include "gain/levels.h"
 #include "output/band_fft.h"
@@ -38,19 +38,12 @@ using cd = std::complex<double>;
 // shared among threads.
 constexpr int64_t kAnchorEvery = int64_t{1} << 16;
 
-// The index a position outside 0 .. n-1 reads when the signal is mirrored
-// about its ends including the edge sample (period 2n).
-inline int64_t mirror(int64_t j, int64_t n) {
-    const int64_t p = 2 * n;
-    j = floor_mod(j, p);
-    return j < n ? j : p - 1 - j;
-}
-
 // Sums of K quantities value(j) over the centred window of odd length L around
 // every i in [i0, i1), mirrored at the ends (n values); emit(i, sums). Running
 // sums, one step per sample, recomputed at i0 (0 or a multiple of
 // kAnchorEvery) and at every multiple of kAnchorEvery, so a range gives the
-// values of the whole.
+// values of the whole (the reason this summation stays the report's own; see
+// core/centred_window.h).
 template <std::size_t K, class Value, class Emit>
 void mirrored_window_sums(int64_t n, int64_t L, int64_t i0, int64_t i1, Value&& value, Emit&& emit) {
     if (n <= 0 || i0 >= i1) return;
@@ -60,7 +53,7 @@ void mirrored_window_sums(int64_t n, int64_t L, int64_t i0, int64_t i1, Value&& 
         Acc s{};
         const bool inside = i - h >= 0 && i + h < n;
         for (int64_t j = i - h; j <= i + h; ++j) {
-            const Acc v = value(inside ? j : mirror(j, n));
+            const Acc v = value(inside ? j : mirror_index(j, n));
             for (std::size_t k = 0; k < K; ++k) s[k] += v[k];
         }
         return s;
@@ -73,19 +66,15 @@ void mirrored_window_sums(int64_t n, int64_t L, int64_t i0, int64_t i1, Value&& 
         } else {
             const int64_t lead = i + h;
             const int64_t trail = i - h - 1;
-            const Acc add = value(lead < n ? lead : mirror(lead, n));
-            const Acc sub = value(trail >= 0 ? trail : mirror(trail, n));
+            const Acc add = value(lead < n ? lead : mirror_index(lead, n));
+            const Acc sub = value(trail >= 0 ? trail : mirror_index(trail, n));
             for (std::size_t k = 0; k < K; ++k) s[k] += add[k] - sub[k];
         }
         emit(i, s);
     }
 }
 
-int64_t odd_window(int64_t sr, double seconds) {
-    int64_t w = static_cast<int64_t>(static_cast<double>(sr) * seconds);
-    w |= 1;
-    return std::max<int64_t>(w, 3);
-}
+int64_t odd_window(int64_t sr, double seconds) { return odd_window_length(static_cast<double>(sr) * seconds); }
 
 // Envelope of the channel mean of `x` (C x n) over frames [i0, i1) into
 // out[i - i0]: the square root of the moving average of its square over L
@@ -819,7 +808,7 @@ private:
         const int64_t inner0 = std::clamp<int64_t>(base, 0, n_);
         const int64_t inner1 = std::clamp<int64_t>(base + len, inner0, n_);
         for (int64_t f = base; f < inner0; ++f) {
-            const std::size_t m = at(mirror(f, n_));
+            const std::size_t m = at(mirror_index(f, n_));
             la[f - base] = a[m] * scale;
             lb[f - base] = b[m] * scale;
         }
@@ -875,7 +864,7 @@ private:
         }
         if (f < end) part_column(end - f);
         for (int64_t g = inner1; g < base + len; ++g) {
-            const std::size_t m = at(mirror(g, n_));
+            const std::size_t m = at(mirror_index(g, n_));
             la[g - base] = a[m] * scale;
             lb[g - base] = b[m] * scale;
         }
