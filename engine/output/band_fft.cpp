@@ -27,6 +27,14 @@ constexpr std::size_t kWiden = 2;
 // in arithmetic.
 constexpr std::size_t kMinRowSpan = 64;
 
+// Longest row that row_span() widens: a longer transform leaves the
+// first-level cache and costs more than the bins it saves twiddling.
+constexpr std::size_t kMostWidened = 2048;
+
+// Longest row transformed out of place (faster while both arrays stay in
+// cache); longer ones are transformed in place.
+constexpr std::size_t kMostOutOfPlace = 4096;
+
 std::size_t next_power_of_two(std::size_t k) {
     std::size_t p = 1;
     while (p < k) p <<= 1;
@@ -40,6 +48,9 @@ std::size_t half_bins(std::size_t S) { return (S / 2 + 1 + 3) & ~std::size_t{3};
 // One full complex spectrum per row of a group. Rows lie a cache line more
 // than S apart, so that the group's rows do not share cache sets.
 std::size_t group_row(std::size_t S) { return S + 4; }
+
+// Short rows are transformed out of place into a second set of rows.
+bool out_of_place(std::size_t S) { return S <= kMostOutOfPlace; }
 
 }  // namespace
 
@@ -76,14 +87,18 @@ std::size_t BandInverse::row_span(std::size_t lo, std::size_t hi) const {
     if (!power_of_two_) return nfft_;
     const std::size_t S = std::max(next_power_of_two(hi - lo), kMinRowSpan);
     if (S >= nfft_) return nfft_;
-    return S * kWiden <= nfft_ / kMinRows ? S * kWiden : S;
+    return S * kWiden <= std::min(kMostWidened, nfft_ / kMinRows) ? S * kWiden : S;
 }
 
 // Half spectra of both signals, then the transformed rows of both (S reals each).
 std::size_t BandInverse::workspace(std::size_t S) const { return 2 * half_bins(S) + S; }
 
 
-std::size_t BandInverse::group_workspace(std::size_t S) const { return kGroup * group_row(S); }
+std::size_t BandInverse::group_workspace(std::size_t S) const {
+    // The group's rows, one more row to fold into out of place, and three
+    // values per bin (at most S bins).
+    return (kGroup + (out_of_place(S) ? 1 : 0)) * group_row(S) + 3 * S;
+}
 
 void BandInverse::pack(const cd* spectrum, const double* mask, std::size_t lo, std::size_t hi, cd* out) const {
     const double* s = reinterpret_cast<const double*>(spectrum);
@@ -216,54 +231,85 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
     // row t1 is Z[r] = u_a[r] + i u_b[r] and Z[S - r] = conj(u_a[r]) + i
     // conj(u_b[r]) summed over the band's bins (residue r), whose inverse
     // holds a in its real part and b in its imaginary part.
-    const fft::ComplexInverse inverse(S);
+    const bool apart = out_of_place(S);
+    const fft::ComplexInverse inverse(S, !apart);
     const std::size_t R = nfft_ / S;
     const std::size_t frames = static_cast<std::size_t>(std::max<int64_t>(n, 0));
     const std::size_t K = hi - lo;
     const std::size_t mask = nfft_ - 1;
     const std::size_t smask = S - 1;
-    double* z = reinterpret_cast<double*>(work);
     const std::size_t P = group_row(S);
+    // Workspace: the group's transformed rows, the row being folded (out of
+    // place only), then per bin its current twiddled values and its step.
+    cd* out = work;
+    cd* z = apart ? work + kGroup * P : nullptr;
+    double* ux = reinterpret_cast<double*>(work + (apart ? kGroup + 1 : kGroup) * P);
+    double* uy = ux + 2 * K;
+    double* step = uy + 2 * K;
+    for (std::size_t j = 0; j < K; ++j) {
+        const cd w = twiddle((lo + j) & mask);
+        step[2 * j] = w.real();
+        step[2 * j + 1] = w.imag();
+    }
+    // A signal whose band is exactly zero is exactly zero in time too; its
+    // partner's rounding must not show through the shared transform.
+    auto silent = [K](const cd* c) {
+        for (std::size_t j = 0; j < K; ++j)
+            if (c[j] != cd(0.0, 0.0)) return false;
+        return true;
+    };
+    const double keep_a = silent(x) ? 0.0 : 1.0;
+    const double keep_b = silent(y) ? 0.0 : 1.0;
+    const double* done = reinterpret_cast<const double*>(out);
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
         const std::size_t rows = std::min({kGroup, r1 - g0, frames - g0});
-        std::memset(static_cast<void*>(work), 0, rows * P * sizeof(cd));
         // Bin k of row g0 + v takes w^(k g0) w^(k v): one twiddle for the
         // group's first row, then a product by w^k per row.
         std::size_t m = (lo * g0) & mask;
         for (std::size_t j = 0; j < K; ++j) {
-            const std::size_t k = lo + j;
-            const std::size_t r = k & smask;
-            const std::size_t rm = (S - r) & smask;
             const cd base = twiddle(m);
             m = (m + g0) & mask;
-            const cd step = twiddle(k & mask);
             const double br = base.real(), bi = base.imag();
-            const double sr = step.real(), si = step.imag();
-            double xr = x[j].real() * br - x[j].imag() * bi, xi = x[j].real() * bi + x[j].imag() * br;
-            double yr = y[j].real() * br - y[j].imag() * bi, yi = y[j].real() * bi + y[j].imag() * br;
-            for (std::size_t v = 0; v < rows; ++v) {
-                double* zv = z + 2 * v * P;
+            ux[2 * j] = x[j].real() * br - x[j].imag() * bi;
+            ux[2 * j + 1] = x[j].real() * bi + x[j].imag() * br;
+            uy[2 * j] = y[j].real() * br - y[j].imag() * bi;
+            uy[2 * j + 1] = y[j].real() * bi + y[j].imag() * br;
+        }
+        for (std::size_t v = 0; v < rows; ++v) {
+            cd* row = out + v * P;
+            cd* spectrum = apart ? z : row;
+            double* zv = reinterpret_cast<double*>(spectrum);
+            std::memset(static_cast<void*>(spectrum), 0, S * sizeof(cd));
+            for (std::size_t j = 0; j < K; ++j) {
+                const std::size_t r = (lo + j) & smask;
+                const std::size_t rm = (S - r) & smask;
+                const double xr = ux[2 * j], xi = ux[2 * j + 1];
+                const double yr = uy[2 * j], yi = uy[2 * j + 1];
                 zv[2 * r] += xr - yi;
                 zv[2 * r + 1] += xi + yr;
                 zv[2 * rm] += xr + yi;
                 zv[2 * rm + 1] += yr - xi;
-                const double nxr = xr * sr - xi * si, nxi = xr * si + xi * sr;
-                const double nyr = yr * sr - yi * si, nyi = yr * si + yi * sr;
-                xr = nxr;
-                xi = nxi;
-                yr = nyr;
-                yi = nyi;
+            }
+            inverse(spectrum, row);
+            if (v + 1 == rows) break;
+            for (std::size_t j = 0; j < K; ++j) {
+                const double sr = step[2 * j], si = step[2 * j + 1];
+                const double xr = ux[2 * j], xi = ux[2 * j + 1];
+                const double yr = uy[2 * j], yi = uy[2 * j + 1];
+                ux[2 * j] = xr * sr - xi * si;
+                ux[2 * j + 1] = xr * si + xi * sr;
+                uy[2 * j] = yr * sr - yi * si;
+                uy[2 * j + 1] = yr * si + yi * sr;
             }
         }
-        for (std::size_t v = 0; v < rows; ++v) inverse(work + v * P);
         // Frame g0 + v + R * t2: whole lines while all eight rows have a frame.
         const std::size_t whole = rows == kGroup ? (frames - g0 - (kGroup - 1) + R - 1) / R : 0;
         const std::size_t columns = std::min(S, whole);
         alignas(64) double la[kGroup], lb[kGroup];
         for (std::size_t t2 = 0; t2 < columns; ++t2) {
             for (std::size_t v = 0; v < kGroup; ++v) {
-                la[v] = z[2 * (v * P + t2)];
-                lb[v] = z[2 * (v * P + t2) + 1];
+                la[v] = done[2 * (v * P + t2)] * keep_a;
+                lb[v] = done[2 * (v * P + t2) + 1] * keep_b;
             }
             store_line(a + g0 + R * t2, la);
             store_line(b + g0 + R * t2, lb);
@@ -272,8 +318,8 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
             const std::size_t t1 = g0 + v;
             const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
             for (std::size_t t2 = columns; t2 < count; ++t2) {
-                a[t1 + R * t2] = z[2 * (v * P + t2)];
-                b[t1 + R * t2] = z[2 * (v * P + t2) + 1];
+                a[t1 + R * t2] = done[2 * (v * P + t2)] * keep_a;
+                b[t1 + R * t2] = done[2 * (v * P + t2) + 1] * keep_b;
             }
         }
     }

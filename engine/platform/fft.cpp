@@ -166,12 +166,13 @@ void RealInverse::operator()(std::complex<double>* in, double* out) const {
     Traits<double>::c2r(static_cast<fftw_plan>(plan_), in, out);
 }
 
-ComplexInverse::ComplexInverse(std::size_t n) : n_(n), plan_(plan_for<double>(n, 1, Kind::c2c, false, true)) {}
+ComplexInverse::ComplexInverse(std::size_t n, bool in_place)
+    : n_(n), in_place_(in_place), plan_(plan_for<double>(n, 1, Kind::c2c, false, in_place)) {}
 
-void ComplexInverse::operator()(std::complex<double>* data) const {
-    if (misaligned<double>(data, data))
-        return Traits<double>::c2c(plan_for<double>(n_, 1, Kind::c2c, true, true), data, data);
-    Traits<double>::c2c(static_cast<fftw_plan>(plan_), data, data);
+void ComplexInverse::operator()(std::complex<double>* in, std::complex<double>* out) const {
+    if (misaligned<double>(in, out))
+        return Traits<double>::c2c(plan_for<double>(n_, 1, Kind::c2c, true, in_place_), in, out);
+    Traits<double>::c2c(static_cast<fftw_plan>(plan_), in, out);
 }
 
 void Free::operator()(void* p) const { std::free(p); }

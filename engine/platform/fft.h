@@ -61,18 +61,19 @@ private:
     void* plan_;
 };
 
-// The unnormalised inverse complex FFT of length n, in place: x[t] = sum over
-// k of X[k] exp(2 pi i k t / n). Two real signals with Hermitian spectra A
-// and B come out at once as the real and imaginary parts of the inverse of
-// A + iB.
+// The unnormalised inverse complex FFT of length n: x[t] = sum over k of
+// X[k] exp(2 pi i k t / n). Two real signals with Hermitian spectra A and B
+// come out at once as the real and imaginary parts of the inverse of A + iB.
+// In place (in == out) or not, as planned; `in` may be overwritten.
 class ComplexInverse {
 public:
-    explicit ComplexInverse(std::size_t n);
+    explicit ComplexInverse(std::size_t n, bool in_place = true);
     std::size_t size() const { return n_; }
-    void operator()(std::complex<double>* data) const;
+    void operator()(std::complex<double>* in, std::complex<double>* out) const;
 
 private:
     std::size_t n_;
+    bool in_place_;
     void* plan_;
 };
 
