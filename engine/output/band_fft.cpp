@@ -41,9 +41,14 @@ std::size_t next_power_of_two(std::size_t k) {
     return p;
 }
 
-// Complex values of one half spectrum of span S, rounded up so that the
-// next one starts on a 64-byte boundary.
-std::size_t half_bins(std::size_t S) { return (S / 2 + 1 + 3) & ~std::size_t{3}; }
+// True when every value of c[0 .. K) is zero: a band that is exactly zero is
+// exactly zero in time too, and its partner's rounding in the shared complex
+// transform must not show through.
+bool all_zero(const std::complex<double>* c, std::size_t K) {
+    for (std::size_t j = 0; j < K; ++j)
+        if (c[j] != std::complex<double>(0.0, 0.0)) return false;
+    return true;
+}
 
 // One full complex spectrum per row of a group. Rows lie a cache line more
 // than S apart, so that the group's rows do not share cache sets.
@@ -90,8 +95,8 @@ std::size_t BandInverse::row_span(std::size_t lo, std::size_t hi) const {
     return S * kWiden <= std::min(kMostWidened, nfft_ / kMinRows) ? S * kWiden : S;
 }
 
-// Half spectra of both signals, then the transformed rows of both (S reals each).
-std::size_t BandInverse::workspace(std::size_t S) const { return 2 * half_bins(S) + S; }
+// One full complex spectrum, transformed in place.
+std::size_t BandInverse::workspace(std::size_t S) const { return group_row(S); }
 
 
 std::size_t BandInverse::group_workspace(std::size_t S) const {
@@ -114,66 +119,33 @@ void BandInverse::pack(const cd* spectrum, const double* mask, std::size_t lo, s
 }
 
 void BandInverse::fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t K, std::size_t S, std::size_t t1,
-                           cd* hx, cd* hy) const {
-    // h[r] = u[r] + conj(u[S - r]): the residues below the middle add as they
-    // are, those above it mirrored and conjugated; residue 0 and (for even S)
-    // S / 2 count twice and only with their real part.
-    const std::size_t half = S / 2;
-    const bool even = S % 2 == 0;
-    const std::size_t direct_end = even ? half : half + 1;  // residues 1 .. direct_end - 1 add as they are
+                           cd* z) const {
+    // Z[r] += u_a + i u_b and Z[S - r] += conj(u_a) + i conj(u_b), u = c_k w^(k t1)
+    // for bin k of residue r (see rows_in_time_order).
     const std::size_t mask = nfft_ - 1;
     std::size_t m = power_of_two_ ? (lo * t1) & mask : 0;
-    auto product = [&](std::size_t j, cd& ux, cd& uy) {
-        if (t1 == 0) {
-            ux = x[j];
-            uy = y[j];
-            return;
-        }
-        const cd w = twiddle(m);
-        m = (m + t1) & mask;
-        const double wr = w.real(), wi = w.imag();
-        const double xr = x[j].real(), xi = x[j].imag();
-        const double yr = y[j].real(), yi = y[j].imag();
-        ux = cd(xr * wr - xi * wi, xr * wi + xi * wr);
-        uy = cd(yr * wr - yi * wi, yr * wi + yi * wr);
-    };
-    double* px = reinterpret_cast<double*>(hx);
-    double* py = reinterpret_cast<double*>(hy);
+    double* zv = reinterpret_cast<double*>(z);
     std::size_t r = lo % S;
-    for (std::size_t j = 0; j < K;) {
-        if (r == 0 || (even && r == half)) {
-            cd ux, uy;
-            product(j, ux, uy);
-            px[2 * r] += 2.0 * ux.real();
-            py[2 * r] += 2.0 * uy.real();
-            ++j;
-            r = r + 1 == S ? 0 : r + 1;
-        } else if (r < direct_end) {
-            const std::size_t run = std::min(K - j, direct_end - r);
-            for (std::size_t q = 0; q < run; ++q) {
-                cd ux, uy;
-                product(j + q, ux, uy);
-                px[2 * (r + q)] += ux.real();
-                px[2 * (r + q) + 1] += ux.imag();
-                py[2 * (r + q)] += uy.real();
-                py[2 * (r + q) + 1] += uy.imag();
-            }
-            j += run;
-            r += run;
-        } else {
-            const std::size_t run = std::min(K - j, S - r);
-            for (std::size_t q = 0; q < run; ++q) {
-                cd ux, uy;
-                product(j + q, ux, uy);
-                const std::size_t at = S - r - q;
-                px[2 * at] += ux.real();
-                px[2 * at + 1] -= ux.imag();
-                py[2 * at] += uy.real();
-                py[2 * at + 1] -= uy.imag();
-            }
-            j += run;
-            r = r + run == S ? 0 : r + run;
+    for (std::size_t j = 0; j < K; ++j) {
+        double xr = x[j].real(), xi = x[j].imag();
+        double yr = y[j].real(), yi = y[j].imag();
+        if (t1 != 0) {
+            const cd w = twiddle(m);
+            m = (m + t1) & mask;
+            const double wr = w.real(), wi = w.imag();
+            const double pxr = xr * wr - xi * wi, pxi = xr * wi + xi * wr;
+            const double pyr = yr * wr - yi * wi, pyi = yr * wi + yi * wr;
+            xr = pxr;
+            xi = pxi;
+            yr = pyr;
+            yi = pyi;
         }
+        const std::size_t rm = r == 0 ? 0 : S - r;
+        zv[2 * r] += xr - yi;
+        zv[2 * r + 1] += xi + yr;
+        zv[2 * rm] += xr + yi;
+        zv[2 * rm + 1] += yr - xi;
+        r = r + 1 == S ? 0 : r + 1;
     }
 }
 
@@ -181,31 +153,23 @@ void BandInverse::rows(const cd* x, const cd* y, std::size_t lo, std::size_t hi,
                        std::size_t r1, int64_t n, double* a, double* b, std::size_t row_step, std::size_t col_step,
                        cd* work) const {
     if (S == 0 || hi <= lo) return;
-    const fft::RealInverse inverse(S);
+    // One complex inverse per row for both signals, as in rows_in_time_order.
+    const fft::ComplexInverse inverse(S, /*in_place=*/true);
     const std::size_t R = nfft_ / S;
     const std::size_t frames = static_cast<std::size_t>(std::max<int64_t>(n, 0));
-    const std::size_t bins = S / 2 + 1;
-    cd* hx = work;
-    cd* hy = work + half_bins(S);
-    double* ya = reinterpret_cast<double*>(work + 2 * half_bins(S));
-    double* yb = ya + S;
+    const double keep_a = all_zero(x, hi - lo) ? 0.0 : 1.0;
+    const double keep_b = all_zero(y, hi - lo) ? 0.0 : 1.0;
+    const double* done = reinterpret_cast<const double*>(work);
     for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1) {
         const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
-        std::memset(static_cast<void*>(hx), 0, bins * sizeof(cd));
-        std::memset(static_cast<void*>(hy), 0, bins * sizeof(cd));
-        fold_row(x, y, lo, hi - lo, S, t1, hx, hy);
-        inverse(hx, ya);
-        inverse(hy, yb);
+        std::memset(static_cast<void*>(work), 0, S * sizeof(cd));
+        fold_row(x, y, lo, hi - lo, S, t1, work);
+        inverse(work, work);
         double* da = a + t1 * row_step;
         double* db = b + t1 * row_step;
-        if (col_step == 1) {
-            std::memcpy(da, ya, count * sizeof(double));
-            std::memcpy(db, yb, count * sizeof(double));
-        } else {
-            for (std::size_t t2 = 0; t2 < count; ++t2) {
-                da[t2 * col_step] = ya[t2];
-                db[t2 * col_step] = yb[t2];
-            }
+        for (std::size_t t2 = 0; t2 < count; ++t2) {
+            da[t2 * col_step] = done[2 * t2] * keep_a;
+            db[t2 * col_step] = done[2 * t2 + 1] * keep_b;
         }
     }
 }
@@ -251,15 +215,8 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
         step[2 * j] = w.real();
         step[2 * j + 1] = w.imag();
     }
-    // A signal whose band is exactly zero is exactly zero in time too; its
-    // partner's rounding must not show through the shared transform.
-    auto silent = [K](const cd* c) {
-        for (std::size_t j = 0; j < K; ++j)
-            if (c[j] != cd(0.0, 0.0)) return false;
-        return true;
-    };
-    const double keep_a = silent(x) ? 0.0 : 1.0;
-    const double keep_b = silent(y) ? 0.0 : 1.0;
+    const double keep_a = all_zero(x, K) ? 0.0 : 1.0;
+    const double keep_b = all_zero(y, K) ? 0.0 : 1.0;
     const double* done = reinterpret_cast<const double*>(out);
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
         const std::size_t rows = std::min({kGroup, r1 - g0, frames - g0});

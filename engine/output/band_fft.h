@@ -80,10 +80,10 @@ private:
         return {h.real() * l.real() - h.imag() * l.imag(), h.real() * l.imag() + h.imag() * l.real()};
     }
 
-    // Adds row t1's twiddled bins of x and y into the half spectra hx, hy
-    // (S / 2 + 1 bins each) that an inverse real transform of length S reads.
-    void fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t K, std::size_t S, std::size_t t1, cd* hx,
-                  cd* hy) const;
+    // Adds row t1's twiddled bins of x and y into the full spectrum z (S
+    // bins) whose inverse complex transform holds the row of x in its real
+    // part and that of y in its imaginary part.
+    void fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t K, std::size_t S, std::size_t t1, cd* z) const;
 
     std::size_t nfft_;
     bool power_of_two_;

@@ -271,9 +271,10 @@ constexpr int64_t kMaxReportWorkers = 16;
 // One band as the leak works it out: its support, and the rows of its
 // inverse transforms (S == 0: an empty band, nothing to transform). Row t1
 // holds the frames t1 + R * t2 below n. The rows are written in time order
-// (frame f at f) by groups of eight; fewer than eight rows (a band as wide as
-// the transform) are kept as rows, `stride` values apart, and put in time
-// order stretch by stretch.
+// (frame f at f) by groups of eight. Fewer than eight rows (a band as wide as
+// the transform), or rows so long that a group's workspace would pass
+// kMostGroupBytes, are kept as rows, `stride` values apart, and put in time
+// order stretch by stretch (few rows: a stretch reads few streams).
 struct BandShape {
     std::size_t lo = 0, hi = 0;
     std::size_t S = 0, R = 0;
@@ -281,6 +282,9 @@ struct BandShape {
     bool time_order = false;
 };
 
+
+// The most memory a group of rows in time order may take to work in.
+constexpr std::size_t kMostGroupBytes = std::size_t{32} << 20;
 
 // Bins packed per task; rows of the inverse transforms per task, at most.
 constexpr std::size_t kPackPiece = 16384;
@@ -303,7 +307,8 @@ struct LeakSizes {
             b.S = frames > 0 ? inverse.row_span(b.lo, b.hi) : 0;
             if (b.S == 0) continue;
             b.R = static_cast<std::size_t>(inverse.nfft()) / b.S;
-            b.time_order = b.R % BandInverse::kGroup == 0;
+            b.time_order = b.R % BandInverse::kGroup == 0 &&
+                           inverse.group_workspace(b.S) * sizeof(cd) <= kMostGroupBytes;
             b.stride = b.time_order ? frames : (frames + b.R - 1) / b.R;
             most_bins = std::max(most_bins, b.hi - b.lo);
             most_values = std::max(most_values, b.time_order ? frames : b.R * b.stride);
