@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -14,6 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+
+#if defined(__linux__)
+#include <unistd.h>
+#elif defined(__APPLE__)
+#include <mach/mach.h>
+#endif
 
 #include "c14/constants.h"
 #include "c14/resources.h"
@@ -914,6 +921,27 @@ private:
 
 int resolve_workers(int workers, int64_t nfft) { return workers > 0 ? workers : report_worker_count(nfft); }
 
+// Bytes of memory the process holds right now (0 where it cannot be read).
+int64_t resident_bytes() {
+#if defined(__linux__)
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long long total = 0, resident = 0;
+    const int read = std::fscanf(f, "%lld %lld", &total, &resident);
+    std::fclose(f);
+    if (read != 2) return 0;
+    return static_cast<int64_t>(resident) * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+#elif defined(__APPLE__)
+    mach_task_basic_info_data_t info{};
+    mach_msg_type_number_t count = MACH_TASK_BASIC_INFO_COUNT;
+    if (task_info(mach_task_self(), MACH_TASK_BASIC_INFO, reinterpret_cast<task_info_t>(&info), &count) != KERN_SUCCESS)
+        return 0;
+    return static_cast<int64_t>(info.resident_size);
+#else
+    return 0;
+#endif
+}
+
 }  // namespace
 
 int64_t report_window(int64_t sr) { return odd_window(sr, 0.05); }
@@ -939,12 +967,16 @@ int report_worker_count(int64_t /*nfft*/) {
 
 int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr) {
     // The estimate: (2 stems + 4) arrays of the audio's shape and the render's
-    // spectral scratch; the run holds 2 stems + 1 of those arrays here.
+    // spectral scratch. The run holds at least 2 stems + 1 of those arrays
+    // here (the mix, the taps and the rendered stems), and whatever else is
+    // resident.
     const int64_t array = channels * frames * static_cast<int64_t>(sizeof(double));
     const int64_t window = std::min<int64_t>(
         frames, static_cast<int64_t>(std::nearbyint(C14_CHUNK_SECONDS * static_cast<double>(sr))) + 98304);
     const int64_t spectral = stems * c14_cell_count(window) * 60;
-    return 3 * array + spectral;
+    const int64_t estimate = (2 * stems + 4) * array + spectral;
+    const int64_t held = std::max((2 * stems + 1) * array, resident_bytes());
+    return std::max<int64_t>(0, estimate - held);
 }
 
 int64_t report_minimum_memory(int64_t stems, int64_t channels, int64_t frames, int64_t sr,

@@ -33,9 +33,9 @@ std::optional<double> pearson(std::span<const double> x, std::span<const double>
 // is sized separately (see report_memory_allowance).
 int report_worker_count(int64_t nfft);
 
-// Bytes the report may hold on top of the run's own arrays (the mix, every
-// tap and every rendered stem, `frames` long): what the resource budget's
-// estimate of the render leaves of them.
+// Bytes the report may hold now: what the resource budget's estimate of the
+// render leaves of the memory the process holds (at least the mix, every tap
+// and every rendered stem, `frames` long).
 int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr);
 
 // The least memory the report needs, whatever its allowance.

@@ -316,10 +316,10 @@ struct Project {
         est.set(name, std::move(stem));
         tap_buffers.set(name, std::move(tap));
     }
-    std::vector<std::string> run(int workers = 0) const {
+    std::vector<std::string> run(int workers = 0, int64_t memory = -1) const {
         StemViewMap taps;
         for (const auto& [name, buf] : tap_buffers) taps.set(name, buf.view());
-        return lines_of(captured_stdout([&] { report(est, taps, names, sr, M, nfft, n, workers); }));
+        return lines_of(captured_stdout([&] { ContaminationReport(est, taps, names, sr, M, nfft, n, workers, memory).print(); }));
     }
 };
 
@@ -350,6 +350,8 @@ TEST(Report, LinesHeaderAndFooter) {
     EXPECT_EQ(lines[8], "  under -30 dB is clean, -20 to -30 is usually inaudible,");
     EXPECT_EQ(lines[9], "  above -20 dB you will probably hear it.");
     EXPECT_EQ(p.run(1), lines);
+    // With no memory to spare the work runs one band and one stem at a time.
+    EXPECT_EQ(p.run(4, 0), lines);
 }
 
 TEST(Report, SingleStemNamesNoTap) {
@@ -363,6 +365,8 @@ TEST(Report, SingleStemNamesNoTap) {
     EXPECT_EQ(lines[4].substr(0, 25), "  solo           foreign ");
     EXPECT_TRUE(lines[4].ends_with(" dB   ")) << lines[4];
     EXPECT_EQ(lines[4].size(), 37u);
+    // A single stem's leak is kept a channel at a time when memory is short.
+    EXPECT_EQ(p.run(4, 0), lines);
 }
 
 // The leak of "lead" is a burst in the first half. Two identical taps follow
@@ -390,6 +394,7 @@ TEST(Report, ResemblanceTakesTheFirstOfEqualAndOnlyPositiveCoefficients) {
         const std::string first = swapped ? "twinB" : "twinA";
         EXPECT_NE(lines[4].find("resembles " + first + " ("), std::string::npos) << lines[4];
         EXPECT_EQ(p.run(1), lines);
+        EXPECT_EQ(p.run(3, 0), lines);
     }
     Project p;
     p.add("lead", lead, tone);
