@@ -291,4 +291,95 @@ void BandInverse::pair(const cd* x, const cd* y, std::size_t lo, std::size_t hi,
     rows(x, y, lo, hi, S, 0, R, n, a, b, 1, R, work);
 }
 
+SpectrumPair::SpectrumPair(int64_t nfft) : nfft_(static_cast<std::size_t>(std::max<int64_t>(nfft, 1))) {
+    const bool power_of_two = (nfft_ & (nfft_ - 1)) == 0;
+    unsigned bits = 0;
+    while ((std::size_t{1} << bits) < nfft_) ++bits;
+    // Columns as short as the rows (or one column of the whole length).
+    n1_ = power_of_two && nfft_ >= 4 ? std::size_t{1} << (bits / 2) : 1;
+    n2_ = nfft_ / n1_;
+    data_ = fft::allocate<cd>(nfft_);
+    shift_ = bits / 2;
+    const double step = -2.0 * std::numbers::pi / static_cast<double>(nfft_);
+    auto unit = [&](std::size_t m) {
+        const double angle = step * static_cast<double>(m);
+        return cd(std::cos(angle), std::sin(angle));
+    };
+    if (n1_ > 1) {
+        low_.resize(std::size_t{1} << shift_);
+        for (std::size_t j = 0; j < low_.size(); ++j) low_[j] = unit(j);
+        high_.resize((nfft_ >> shift_) + 1);
+        for (std::size_t j = 0; j < high_.size(); ++j) high_[j] = unit(j << shift_);
+    }
+}
+
+void SpectrumPair::compute(std::span<const double> x, std::span<const double> y) {
+    const std::size_t n = std::min(x.size(), nfft_);
+    auto zeros = [n](std::span<const double> v) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (v[i] != 0.0) return false;
+        return true;
+    };
+    silent_x_ = zeros(x);
+    silent_y_ = zeros(y);
+    cd* Z = data_.get();
+    if (n1_ == 1) {
+        for (std::size_t m = 0; m < nfft_; ++m) Z[m] = m < n ? cd(x[m], y[m]) : cd(0.0, 0.0);
+        fft::ComplexForwardMany(nfft_, 1, 1, nfft_)(Z);
+        return;
+    }
+    // Columns n2 .. n2 + 7 (element n1 of column n2 is sample N2 n1 + n2):
+    // eight samples of a row are one cache line. Transformed, twiddled by
+    // w^(n2 k1), and written to rows k1 at columns n2 ..
+    constexpr std::size_t kCols = 8;
+    const std::size_t cols = std::min(kCols, n2_);
+    std::vector<cd> block(cols * n1_);
+    const fft::ComplexForwardMany columns(n1_, cols, 1, n1_);
+    const std::size_t mask_low = (std::size_t{1} << shift_) - 1;
+    for (std::size_t c0 = 0; c0 < n2_; c0 += cols) {
+        for (std::size_t n1 = 0; n1 < n1_; ++n1) {
+            const std::size_t at = n2_ * n1 + c0;
+            for (std::size_t u = 0; u < cols; ++u)
+                block[u * n1_ + n1] = at + u < n ? cd(x[at + u], y[at + u]) : cd(0.0, 0.0);
+        }
+        columns(block.data());
+        for (std::size_t u = 0; u < cols; ++u) {
+            const std::size_t n2 = c0 + u;
+            for (std::size_t k1 = 0; k1 < n1_; ++k1) {
+                const std::size_t m = n2 * k1;  // below nfft
+                const cd& h = high_[m >> shift_];
+                const cd& l = low_[m & mask_low];
+                const double wr = h.real() * l.real() - h.imag() * l.imag();
+                const double wi = h.real() * l.imag() + h.imag() * l.real();
+                const cd v = block[u * n1_ + k1];
+                Z[k1 * n2_ + n2] = cd(v.real() * wr - v.imag() * wi, v.real() * wi + v.imag() * wr);
+            }
+        }
+    }
+    // The rows, eight at a time.
+    for (std::size_t r0 = 0; r0 < n1_; r0 += kCols) {
+        const std::size_t rows = std::min(kCols, n1_ - r0);
+        fft::ComplexForwardMany(n2_, rows, 1, n2_)(Z + r0 * n2_);
+    }
+}
+
+void SpectrumPair::pack(const double* mask, std::size_t lo, std::size_t hi, cd* x, cd* y) const {
+    for (std::size_t k = lo; k < hi; ++k) {
+        const cd a = z(k);
+        const cd b = z(k == 0 ? 0 : nfft_ - k);
+        // X = (a + conj b) / 2, Y = (a - conj b) / 2i.
+        const double xr = (a.real() + b.real()) * 0.5, xi = (a.imag() - b.imag()) * 0.5;
+        const double dr = (a.real() - b.real()) * 0.5, di = (a.imag() + b.imag()) * 0.5;
+        const double m = mask[k - lo];
+        x[k - lo] = silent_x_ ? cd(0.0, 0.0) : cd(xr * m, xi * m);
+        y[k - lo] = silent_y_ ? cd(0.0, 0.0) : cd(di * m, -dr * m);
+    }
+    for (const std::size_t edge : {std::size_t{0}, nfft_ / 2}) {
+        if (edge >= lo && edge < hi) {
+            x[edge - lo] = cd(0.5 * x[edge - lo].real(), 0.0);
+            y[edge - lo] = cd(0.5 * y[edge - lo].real(), 0.0);
+        }
+    }
+}
+
 }  // namespace varnel

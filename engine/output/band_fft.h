@@ -14,7 +14,11 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
+
+#include "platform/fft.h"
 
 namespace varnel {
 
@@ -91,6 +95,39 @@ private:
     std::size_t low_mask_ = 0;
     std::vector<cd> low_;   // exp(2 pi i j / nfft), j < 2^shift
     std::vector<cd> high_;  // exp(2 pi i j 2^shift / nfft)
+};
+
+// The one-sided spectra of two real signals x and y of n samples, zero up to
+// nfft, kept as the single complex transform Z of x + iy: X[k] = (Z[k] +
+// conj(Z[nfft - k])) / 2, Y[k] = (Z[k] - conj(Z[nfft - k])) / 2i. Z is worked
+// out in two passes of short transforms (nfft = N1 * N2): N2 transforms of
+// length N1 over the columns of x + iy seen as N1 rows of N2, a twiddle, then
+// N1 transforms of length N2 over the rows. It keeps Z as those rows (Z[k1 +
+// N1 k2] at row k1, column k2), takes the memory of X and Y together and
+// needs no plan of the long length. Equal to the full-length transforms to
+// within rounding.
+class SpectrumPair {
+public:
+    using cd = std::complex<double>;
+
+    explicit SpectrumPair(int64_t nfft);
+
+    // Transforms x and y (x.size() == y.size() <= nfft).
+    void compute(std::span<const double> x, std::span<const double> y);
+
+    // X and Y times mask over [lo, hi), packed as BandInverse::pack packs them.
+    void pack(const double* mask, std::size_t lo, std::size_t hi, cd* x, cd* y) const;
+
+private:
+    cd z(std::size_t k) const { return data_[(k % n1_) * n2_ + k / n1_]; }
+
+    std::size_t nfft_, n1_, n2_;
+    fft::Buffer<cd> data_;
+    // A signal of zeros has a spectrum of zeros: its partner's rounding in Z
+    // must not show through.
+    bool silent_x_ = false, silent_y_ = false;
+    std::vector<cd> low_, high_;  // exp(-2 pi i m / nfft) for m = high * 2^shift + low
+    unsigned shift_ = 0;
 };
 
 }  // namespace varnel

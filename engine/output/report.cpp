@@ -289,7 +289,6 @@ struct BandShape {
     bool time_order = false;
 };
 
-
 // The most memory a group of rows in time order may take to work in.
 constexpr std::size_t kMostGroupBytes = std::size_t{32} << 20;
 
@@ -340,10 +339,9 @@ struct PartBytes {
 
 PartBytes part_bytes(const LeakSizes& z, const BandInverse& inverse, int64_t nfft, int64_t n, std::size_t channels,
                      bool together, bool envelopes, int workers) {
-    const int64_t bins = nfft / 2 + 1;
     PartBytes p;
     p.slot = static_cast<int64_t>(2 * z.most_values * sizeof(double) + 2 * z.most_bins * sizeof(cd));
-    p.spectra = 2 * bins * static_cast<int64_t>(sizeof(cd));
+    p.spectra = nfft * static_cast<int64_t>(sizeof(cd));
     p.row_scratch = static_cast<int64_t>(z.scratch * sizeof(cd));
     p.leak_set = n * static_cast<int64_t>(sizeof(double)) * (together ? static_cast<int64_t>(channels) : 1);
     // A finished stem keeps its leak's envelope while it is correlated.
@@ -459,7 +457,6 @@ public:
           pool_(pool) {
         const PartBytes parts = part_bytes(sizes_, inverse_, nfft, n, channels, together, envelopes, workers);
         plan_ = plan_leak(parts, workers, memory);
-        const std::size_t bins = static_cast<std::size_t>(nfft / 2 + 1);
         slots_.resize(static_cast<std::size_t>(plan_.slots));
         for (auto& slot : slots_) {
             slot.x = fft::allocate<cd>(sizes_.most_bins);
@@ -468,10 +465,7 @@ public:
             slot.b = fft::allocate<double>(sizes_.most_values);
         }
         spectra_.resize(static_cast<std::size_t>(plan_.spectra));
-        for (auto& sp : spectra_) {
-            sp.E = fft::allocate<cd>(bins);
-            sp.T = fft::allocate<cd>(bins);
-        }
+        for (auto& sp : spectra_) sp.pair = std::make_unique<SpectrumPair>(nfft);
         leaks_.resize(static_cast<std::size_t>(plan_.leak_sets));
         for (auto& set : leaks_) {
             set.count = together ? channels : 1;
@@ -558,13 +552,10 @@ private:
         void abandon() { wait_all(); }
     };
     struct Spectra {
-        fft::Buffer<cd> E, T;
+        std::unique_ptr<SpectrumPair> pair;  // the stem channel's and its tap's
         int64_t job = -1;
-        Job fe, ft;
-        void abandon() {
-            fe.wait();
-            ft.wait();
-        }
+        Job fe;
+        void abandon() { fe.wait(); }
     };
     struct LeakSet {
         // Rows of n values, first written by the first band.
@@ -624,18 +615,8 @@ private:
         sp.job = static_cast<int64_t>(job);
         const Input& in = (*inputs_)[job / channels_];
         const std::size_t c = job % channels_;
-        auto forward = [this](std::span<const double> x, cd* out) {
-            // In place: the samples, zeros up to nfft, then the spectrum over them.
-            double* r = reinterpret_cast<double*>(out);
-            std::memcpy(r, x.data(), x.size() * sizeof(double));
-            std::memset(r + x.size(), 0, (static_cast<std::size_t>(nfft_) + 2 - x.size()) * sizeof(double));
-            fft::RealForward(static_cast<std::size_t>(nfft_), /*in_place=*/true)(r, out);
-        };
-        sp.fe = launch([this, forward, x = in.stem.row(c), out = sp.E.get()] {
-            if (!failed_.load()) forward(x, out);
-        });
-        sp.ft = launch([this, forward, x = in.tap.row(c), out = sp.T.get()] {
-            if (!failed_.load()) forward(x, out);
+        sp.fe = launch([this, &sp, x = in.stem.row(c), y = in.tap.row(c)] {
+            if (!failed_.load()) sp.pair->compute(x, y);
         });
     }
 
@@ -678,9 +659,7 @@ private:
             // leak rows (free once their group is finished) and its counters.
             if (g >= 1) stage_rows(g - 1);
             ensure_spectra(job);
-            Spectra& sp = spectra(job);
-            sp.fe.get();
-            sp.ft.get();
+            spectra(job).fe.get();
             const std::size_t group = group_of(job);
             LeakSet& set = leak_set(group);
             if (set.group != static_cast<int64_t>(group)) {
@@ -708,20 +687,29 @@ private:
                 if (failed_.load()) return;
                 std::vector<double> mask(last - first);
                 M_.normalized_range(static_cast<int64_t>(k), first, last, mask.data());
-                inverse_.pack(sp.E.get(), mask.data(), first, last, slot.x.get() + (first - shape.lo));
-                inverse_.pack(sp.T.get(), mask.data(), first, last, slot.y.get() + (first - shape.lo));
+                sp.pair->pack(mask.data(), first, last, slot.x.get() + (first - shape.lo),
+                              slot.y.get() + (first - shape.lo));
             }));
         }
     }
 
+    // The slot of band g if it holds g and the stage flagged by `started` has
+    // not begun (it begins now, once the jobs of the stage before are done).
+    Slot* begin_stage(std::size_t g, bool Slot::*started, std::vector<Job> Slot::*before) {
+        if (!holds(g) || slot_of(g).*started) return nullptr;
+        Slot& slot = slot_of(g);
+        slot.*started = true;
+        for (auto& j : slot.*before) j.get();
+        (slot.*before).clear();
+        return &slot;
+    }
+
     void stage_rows(std::size_t g) {
-        if (!holds(g) || slot_of(g).rows_started) return;
+        Slot* entered = begin_stage(g, &Slot::rows_started, &Slot::pack);
+        if (!entered) return;
+        Slot& slot = *entered;
         const std::size_t job = g / bands();
         const std::size_t k = g % bands();
-        Slot& slot = slot_of(g);
-        slot.rows_started = true;
-        for (auto& j : slot.pack) j.get();
-        slot.pack.clear();
         // The last band of a job is packed: its spectra may take a later job.
         if (k == bands() - 1 && job + spectra_.size() < jobs()) ensure_spectra(job + spectra_.size());
         const BandShape& shape = sizes_.bands[k];
@@ -748,14 +736,12 @@ private:
     }
 
     void stage_gains(std::size_t g) {
-        if (!holds(g) || slot_of(g).gains_started) return;
         stage_rows(g);
+        Slot* entered = begin_stage(g, &Slot::gains_started, &Slot::rows);
+        if (!entered) return;
+        Slot& slot = *entered;
         const std::size_t job = g / bands();
         const std::size_t k = g % bands();
-        Slot& slot = slot_of(g);
-        slot.gains_started = true;
-        for (auto& j : slot.rows) j.get();
-        slot.rows.clear();
         const BandShape& shape = sizes_.bands[k];
         double* row = leak_row(job);
         std::atomic<int64_t>* counters = applied(job);
@@ -1027,7 +1013,6 @@ struct ContaminationReport::State {
     int workers;
     int64_t env_window;
     std::vector<double> relative;
-    std::vector<std::shared_ptr<std::vector<double>>> leak_env;
     std::vector<SeriesStats> leak_stats, tap_stats;
     std::unique_ptr<std::once_flag[]> tap_stats_once;
     std::vector<std::optional<double>> coefficient;
@@ -1046,7 +1031,6 @@ struct ContaminationReport::State {
         workers = resolve_workers(w, nfft);
         env_window = envelope_window(sr);
         relative.assign(stems, 0.0);
-        leak_env.resize(stems);
         leak_stats.resize(stems);
         tap_stats.resize(stems);
         tap_stats_once.reset(new std::once_flag[stems]);
@@ -1096,21 +1080,19 @@ struct ContaminationReport::State {
                 return;
             }
             relative[s] = levels(leak).second - levels(stem_view(s)).second;
-            auto env = std::make_shared<std::vector<double>>(frames);
-            mono_envelope(leak, env_window, 0, n, env->data());
-            leak_stats[s] = series_stats(pieces_of(env->data(), frames), frames);
-            leak_env[s] = env;
+            // The envelope, then its correlation with every other tap's
+            // (streamed), here: one envelope per leak set at a time.
+            std::vector<double> env(frames);
+            mono_envelope(leak, env_window, 0, n, env.data());
+            leak_stats[s] = series_stats(pieces_of(env.data(), frames), frames);
+            std::vector<double> buffer(static_cast<std::size_t>(kAnchorEvery));
             for (std::size_t j = 0; j < stems; ++j) {
                 if (names[j] == names[s]) continue;
-                engine->side([this, s, j, env] {
-                    std::vector<double> buffer(static_cast<std::size_t>(kAnchorEvery));
-                    const SeriesStats& st = tap_stats_of(j);
-                    coefficient[s * stems + j] =
-                        correlate(env->data(), leak_stats[s], envelope_pieces(tap_view(j), env_window, buffer.data()), st);
-                });
+                const SeriesStats& st = tap_stats_of(j);
+                coefficient[s * stems + j] =
+                    correlate(env.data(), leak_stats[s], envelope_pieces(tap_view(j), env_window, buffer.data()), st);
             }
         });
-        leak_env.clear();
     }
 
     double sum_of_rows() const {

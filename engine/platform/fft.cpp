@@ -175,6 +175,42 @@ void ComplexInverse::operator()(std::complex<double>* in, std::complex<double>* 
     Traits<double>::c2c(static_cast<fftw_plan>(plan_), in, out);
 }
 
+namespace {
+
+// Strided plans, by (length, count, stride, distance, aligned); made once each.
+fftw_plan many_plan(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance, bool unaligned) {
+    using ManyKey = std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, bool>;
+    static auto& plans = *new std::map<ManyKey, fftw_plan>;  // guarded by planner_mutex
+    Traits<double>::init();
+    std::lock_guard lk(planner_mutex());
+    const ManyKey key{n, count, stride, distance, unaligned};
+    auto it = plans.find(key);
+    if (it != plans.end()) return it->second;
+    fftw_plan_with_nthreads(1);
+    const std::size_t span = (count - 1) * distance + (n - 1) * stride + 1;
+    fftw_complex* data = fftw_alloc_complex(span);
+    const int len = static_cast<int>(n);
+    fftw_plan p = data ? fftw_plan_many_dft(1, &len, static_cast<int>(count), data, nullptr, static_cast<int>(stride),
+                                            static_cast<int>(distance), data, nullptr, static_cast<int>(stride),
+                                            static_cast<int>(distance), FFTW_FORWARD, plan_flags(n, unaligned))
+                       : nullptr;
+    fftw_free(data);
+    if (!p) throw std::bad_alloc();
+    plans.emplace(key, p);
+    return p;
+}
+
+}  // namespace
+
+ComplexForwardMany::ComplexForwardMany(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance)
+    : plan_(many_plan(n, count, stride, distance, false)), n_(n), count_(count), stride_(stride), distance_(distance) {}
+
+void ComplexForwardMany::operator()(std::complex<double>* data) const {
+    fftw_plan p = static_cast<fftw_plan>(plan_);
+    if (misaligned<double>(data, data)) p = many_plan(n_, count_, stride_, distance_, true);
+    Traits<double>::c2c(p, data, data);
+}
+
 void Free::operator()(void* p) const { std::free(p); }
 
 void* allocate_bytes(std::size_t bytes) {

@@ -77,6 +77,19 @@ private:
     void* plan_;
 };
 
+// The unnormalised forward complex FFT of length n (exp(-2 pi i k t / n)),
+// over `count` arrays at once, each element `stride` values from the next
+// and each array `distance` values from the next; in place.
+class ComplexForwardMany {
+public:
+    ComplexForwardMany(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance);
+    void operator()(std::complex<double>* data) const;
+
+private:
+    void* plan_;
+    std::size_t n_ = 0, count_ = 0, stride_ = 0, distance_ = 0;
+};
+
 // Memory from the FFT library's allocator (suitably aligned), freed by the deleter.
 struct Free {
     void operator()(void* p) const;
