@@ -148,24 +148,6 @@ void c2r(std::size_t n, std::complex<float>* in, float* out, int threads) {
     Traits<float>::c2r(plan_for<float>(n, threads, Kind::c2r, misaligned<float>(in, out)), in, out);
 }
 
-RealForward::RealForward(std::size_t n, bool in_place)
-    : n_(n), in_place_(in_place), plan_(plan_for<double>(n, 1, Kind::r2c, false, in_place)) {}
-
-void RealForward::operator()(const double* in, std::complex<double>* out) const {
-    if (misaligned<double>(in, out))
-        return Traits<double>::r2c(plan_for<double>(n_, 1, Kind::r2c, true, in_place_), in, out);
-    Traits<double>::r2c(static_cast<fftw_plan>(plan_), in, out);
-}
-
-RealInverse::RealInverse(std::size_t n, bool in_place)
-    : n_(n), in_place_(in_place), plan_(plan_for<double>(n, 1, Kind::c2r, false, in_place)) {}
-
-void RealInverse::operator()(std::complex<double>* in, double* out) const {
-    if (misaligned<double>(in, out))
-        return Traits<double>::c2r(plan_for<double>(n_, 1, Kind::c2r, true, in_place_), in, out);
-    Traits<double>::c2r(static_cast<fftw_plan>(plan_), in, out);
-}
-
 ComplexInverse::ComplexInverse(std::size_t n, bool in_place)
     : n_(n), in_place_(in_place), plan_(plan_for<double>(n, 1, Kind::c2c, false, in_place)) {}
 

@@ -1,8 +1,9 @@
-// Real FFTs of any length on FFTW, the only place that talks to FFTW. Plans
-// are made once per (length, precision, direction, thread count, alignment)
-// under one mutex, always by estimate: a measured plan can pick another
-// algorithm, and with it other rounding, in each process, so the same input
-// would not give the same output twice. Plans are executed with the
+// FFTs of any length on FFTW, the only place that talks to FFTW. Plans are
+// made once per kind, length and layout (precision, direction, thread count,
+// alignment, in place or not, batch) under one mutex, always by estimate: a
+// measured plan can pick another algorithm, and with it other rounding, in
+// each process, so the same input would not give the same output twice.
+// Plans are kept for the life of the process and executed with the
 // new-array functions, so any thread may transform at once.
 #pragma once
 
@@ -27,39 +28,11 @@ void r2c(std::size_t n, const float* in, std::complex<float>* out, int threads =
 void c2r(std::size_t n, std::complex<double>* in, double* out, int threads = 1);
 void c2r(std::size_t n, std::complex<float>* in, float* out, int threads = 1);
 
-// One length's single-threaded plan, taken from the cache once, for loops
-// that run many transforms of that length: a call takes no lock. The values
-// equal those of r2c / c2r above. Arrays aligned like memory from allocate()
-// use the plan directly; others go through the cache's plan for unaligned
-// arrays.
-//
-// In place, `in` and `out` are one array (n + 2 reals, n/2 + 1 bins): a plan
-// of its own, whose values may differ from the out-of-place one in the last
-// bits.
-class RealForward {
-public:
-    explicit RealForward(std::size_t n, bool in_place = false);
-    std::size_t size() const { return n_; }
-    void operator()(const double* in, std::complex<double>* out) const;
-
-private:
-    std::size_t n_;
-    bool in_place_;
-    void* plan_;
-};
-
-class RealInverse {
-public:
-    explicit RealInverse(std::size_t n, bool in_place = false);
-    std::size_t size() const { return n_; }
-    // `in` (n/2 + 1 bins) is overwritten.
-    void operator()(std::complex<double>* in, double* out) const;
-
-private:
-    std::size_t n_;
-    bool in_place_;
-    void* plan_;
-};
+// The handles below hold one length's single-threaded plan, taken from the
+// cache once, for loops that run many transforms of that length: a call
+// takes no lock. Arrays aligned like memory from allocate() use the plan
+// directly; others go through the cache's plan for unaligned arrays, which
+// may round differently in the last bits.
 
 // The unnormalised inverse complex FFT of length n: x[t] = sum over k of
 // X[k] exp(2 pi i k t / n). Two real signals with Hermitian spectra A and B
@@ -90,7 +63,8 @@ private:
     std::size_t n_ = 0, count_ = 0, stride_ = 0, distance_ = 0;
 };
 
-// Memory from the FFT library's allocator (suitably aligned), freed by the deleter.
+// Memory aligned for the transforms' vector instructions, freed by the
+// deleter; long arrays start on a huge-page boundary (see fft.cpp).
 struct Free {
     void operator()(void* p) const;
 };
