@@ -416,6 +416,70 @@ private:
     std::condition_variable cv_;
 };
 
+// Workspace drawn from a budget of bytes, each task its own size: many
+// short rows at once, or a few long ones. Returned workspace is kept for the
+// next task of its size (fresh pages are dear) and given up when another
+// size needs the room. A request larger than the whole budget waits until
+// nothing else is held.
+class WorkspaceBudget {
+public:
+    explicit WorkspaceBudget(int64_t bytes) : capacity_(bytes) {}
+    class Lease {
+    public:
+        Lease(WorkspaceBudget& budget, std::size_t values, fft::Buffer<cd> buffer)
+            : budget_(budget), values_(values), buffer_(std::move(buffer)) {}
+        ~Lease() { budget_.give_back(values_, std::move(buffer_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        cd* get() const { return buffer_.get(); }
+
+    private:
+        WorkspaceBudget& budget_;
+        std::size_t values_;
+        fft::Buffer<cd> buffer_;
+    };
+    Lease take(std::size_t values) {
+        const int64_t bytes = bytes_of(values);
+        std::vector<fft::Buffer<cd>> dropped;  // freed outside the lock
+        std::unique_lock lk(m_);
+        for (;;) {
+            for (auto it = idle_.begin(); it != idle_.end(); ++it)
+                if (it->first == values) {
+                    fft::Buffer<cd> buffer = std::move(it->second);
+                    idle_.erase(it);
+                    lk.unlock();
+                    return Lease(*this, values, std::move(buffer));
+                }
+            while (held_ + bytes > capacity_ && !idle_.empty()) {
+                held_ -= bytes_of(idle_.back().first);
+                dropped.push_back(std::move(idle_.back().second));
+                idle_.pop_back();
+            }
+            if (held_ + bytes <= capacity_ || held_ == 0) break;
+            cv_.wait(lk);
+        }
+        held_ += bytes;
+        lk.unlock();
+        dropped.clear();
+        return Lease(*this, values, fft::allocate<cd>(values));
+    }
+
+private:
+    static int64_t bytes_of(std::size_t values) { return static_cast<int64_t>(values * sizeof(cd)); }
+    void give_back(std::size_t values, fft::Buffer<cd> buffer) {
+        {
+            std::lock_guard lk(m_);
+            idle_.emplace_back(values, std::move(buffer));
+        }
+        cv_.notify_all();
+    }
+    int64_t capacity_;
+    int64_t held_ = 0;  // bytes of workspace in use or kept
+    std::vector<std::pair<std::size_t, fft::Buffer<cd>>> idle_;
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
 // A task handle that may also stand for work already done on the spot.
 struct Job {
     Task<void> task;
@@ -471,8 +535,7 @@ public:
             set.count = together ? channels : 1;
             set.rows = fft::allocate<double>(set.count * static_cast<std::size_t>(n));
         }
-        row_scratch_ = std::make_unique<BufferPool<cd>>(static_cast<std::size_t>(plan_.row_scratches),
-                                                         sizes_.scratch);
+        row_scratch_ = std::make_unique<WorkspaceBudget>(static_cast<int64_t>(plan_.row_scratches) * parts.row_scratch);
         gain_scratch_ = std::make_unique<BufferPool<double>>(static_cast<std::size_t>(std::max(1, workers)),
                                                               2 * sizes_.gain_values);
         chunks_ = n > 0 ? static_cast<std::size_t>((n + kAnchorEvery - 1) / kAnchorEvery) : 0;
@@ -724,7 +787,8 @@ private:
             const std::size_t r1 = std::min(R, r0 + per);
             slot.rows.push_back(launch([this, &slot, &shape, r0, r1] {
                 if (failed_.load()) return;
-                auto work = row_scratch_->take();
+                auto work = row_scratch_->take(shape.time_order ? inverse_.group_workspace(shape.S)
+                                                                : inverse_.workspace(shape.S));
                 if (shape.time_order)
                     inverse_.rows_in_time_order(slot.x.get(), slot.y.get(), shape.lo, shape.hi, shape.S, r0, r1, n_,
                                                 slot.a.get(), slot.b.get(), work.get());
@@ -895,7 +959,7 @@ private:
     std::vector<Slot> slots_;
     std::vector<Spectra> spectra_;
     std::vector<LeakSet> leaks_;
-    std::unique_ptr<BufferPool<cd>> row_scratch_;
+    std::unique_ptr<WorkspaceBudget> row_scratch_;
     std::unique_ptr<BufferPool<double>> gain_scratch_;
     std::vector<std::unique_ptr<std::atomic<int64_t>[]>> applied_;
     const std::vector<Input>* inputs_ = nullptr;
