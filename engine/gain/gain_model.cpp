@@ -195,102 +195,60 @@ void for_each_index(ThreadPool* pool, std::size_t count, const Fn& fn) {
 // Frames of one piece of the element-wise work.
 constexpr std::size_t kPiece = std::size_t{1} << 16;
 
-}  // namespace
+const char* const kTapMismatch = "single-band taps must match the finite full mix";
 
-GainModelResult shared_single_band_model(const AudioBuffer& mix, const StemMap& taps, int64_t sr,
-                                         double gain_window_ms, double gain_smooth_ms) {
-    const std::size_t channels = mix.rows();
-    const std::size_t frames = mix.cols();
-    if (frames == 0 || taps.empty()) throw ValueError("single-band model needs channels, samples and taps");
+// The model's element-wise work split into pieces of frames of every
+// channel, run on a pool (or here without one). Every value is formed
+// exactly as one thread would form it: sums run over the taps in order for
+// each frame, and each channel's gain curve is one sequence of running sums.
+struct Pieces {
+    ThreadPool* pool;
+    std::size_t channels, frames, count;  // count: pieces per channel
 
-    // Channels, taps and pieces of frames go to a pool of their own, as many
-    // threads as logical CPUs. Every value is formed exactly as one thread
-    // would form it: sums run over the taps in order for each frame, and each
-    // channel's gain curve is one sequence of running sums.
-    const std::size_t pieces = (frames + kPiece - 1) / kPiece;
-    const std::size_t cpus = static_cast<std::size_t>(std::max<int64_t>(1, probe_logical_cpus()));
-    const std::size_t threads = std::min(cpus, std::max(channels * pieces, taps.size() + 2));
-    std::optional<ThreadPool> pool;
-    if (threads > 1) pool.emplace(threads, "varnel-gain");
-    ThreadPool* workers = pool ? &*pool : nullptr;
-    auto piece_of = [&](std::size_t p) {
-        const std::size_t b0 = p * kPiece;
-        return std::pair{b0, std::min(kPiece, frames - b0)};
-    };
-
-    {
-        std::vector<char> bad(channels * pieces, 0);
-        for_each_index(workers, channels * pieces, [&](std::size_t i) {
-            const auto [b0, len] = piece_of(i % pieces);
-            bad[i] = any_non_finite(mix.row(i / pieces).data() + b0, len);
+    // fn(channel, first frame, frames) for every piece; true when any call
+    // returned true.
+    template <class Fn>
+    bool any(const Fn& fn) const {
+        std::vector<char> hit(channels * count, 0);
+        for_each_index(pool, channels * count, [&](std::size_t i) {
+            const std::size_t b0 = (i % count) * kPiece;
+            hit[i] = fn(i / count, b0, std::min(kPiece, frames - b0));
         });
-        if (std::find(bad.begin(), bad.end(), 1) != bad.end()) throw FloatingPointError("non-finite single-band mix");
+        return std::find(hit.begin(), hit.end(), 1) != hit.end();
     }
+};
 
-    static const char* const kTapMismatch = "single-band taps must match the finite full mix";
-    for (const auto& [name, tap] : taps)
-        if (tap.rows() != channels || tap.cols() != frames) throw ValueError(kTapMismatch);
-
-    const int64_t gw = gain_window_samples(sr, gain_window_ms);
-    const int64_t sw = gain_smooth_ms > 0 ? gain_window_samples(sr, gain_smooth_ms) : 0;
-    check_window(gw);
-    if (sw != 0) check_window(sw);
-
-    // The tap sums (accumulated in tap order), piece by piece on every
-    // thread, meanwhile G takes its pages. A non-finite tap is reported
-    // before any result is handed out, so checking it piece by piece changes
-    // nothing visible.
-    std::unique_ptr<double[]> tap_sum(new double[channels * frames]);
-    std::unique_ptr<double[]> raw(new double[channels * frames]);
-    AudioBuffer gain;
-    {
-        std::vector<char> bad(channels * pieces, 0);
-        for_each_index(workers, channels * pieces + 1, [&](std::size_t i) {
-            if (i == channels * pieces) {
-                gain = AudioBuffer(channels, frames);
-                return;
-            }
-            const std::size_t ch = i / pieces;
-            const auto [b0, len] = piece_of(i % pieces);
-            double* s = tap_sum.get() + ch * frames + b0;
-            std::fill(s, s + len, 0.0);
-            bool taps_bad = false;
-            for (const auto& [name, tap] : taps) {
-                const double* t = tap.row(ch).data() + b0;
-                taps_bad |= any_non_finite(t, len);
-                for (std::size_t j = 0; j < len; ++j) s[j] += t[j];
-            }
-            bad[i] = taps_bad;
-            // The raw gain's pages, taken here rather than on its one thread.
-            std::fill(raw.get() + ch * frames + b0, raw.get() + ch * frames + b0 + len, 0.0);
-        });
-        if (std::find(bad.begin(), bad.end(), 1) != bad.end()) throw ValueError(kTapMismatch);
-    }
-
-    // Each channel's gain row on a thread of its own.
-    for_each_index(workers, channels, [&](std::size_t ch) {
-        double* r = raw.get() + ch * frames;
-        raw_gain_into(mix.row(ch).data(), tap_sum.get() + ch * frames, r, static_cast<int64_t>(frames), gw);
-        smooth_into(r, gain.row(ch).data(), static_cast<int64_t>(frames), sw);
+// The tap sum (taps added in order) and, beside it, the raw gain's pages;
+// G takes its pages meanwhile. ValueError for a tap that is not finite.
+void sum_taps(const Pieces& work, const StemMap& taps, double* tap_sum, double* raw, AudioBuffer& gain) {
+    Task<void> zeroed;
+    if (work.pool) zeroed = work.pool->submit([&] { gain = AudioBuffer(work.channels, work.frames); });
+    const bool bad = work.any([&](std::size_t ch, std::size_t b0, std::size_t len) {
+        double* s = tap_sum + ch * work.frames + b0;
+        std::fill(s, s + len, 0.0);
+        bool taps_bad = false;
+        for (const auto& [name, tap] : taps) {
+            const double* t = tap.row(ch).data() + b0;
+            taps_bad |= any_non_finite(t, len);
+            for (std::size_t j = 0; j < len; ++j) s[j] += t[j];
+        }
+        std::fill(raw + ch * work.frames + b0, raw + ch * work.frames + b0 + len, 0.0);
+        return taps_bad;
     });
-    tap_sum.reset();
-    raw.reset();
+    if (zeroed.valid())
+        zeroed.get();
+    else
+        gain = AudioBuffer(work.channels, work.frames);
+    if (bad) throw ValueError(kTapMismatch);
+}
 
-    // The model stems and their sum take their pages side by side.
-    GainModelResult result;
-    std::vector<AudioBuffer> models(taps.size());
-    for_each_index(workers, taps.size() + 1, [&](std::size_t k) {
-        (k < taps.size() ? models[k] : result.model_sum) = AudioBuffer(channels, frames);
-    });
-
-    // Model stems and their sum, piece by piece: each frame's sum takes the
-    // taps in order.
-    std::vector<char> bad(channels * pieces, 0);
-    for_each_index(workers, channels * pieces, [&](std::size_t i) {
-        const std::size_t ch = i / pieces;
-        const auto [b0, len] = piece_of(i % pieces);
+// Each model stem is its tap times G, and model_sum their sum in tap order;
+// true when the sum is not finite somewhere.
+bool fill_models(const Pieces& work, const StemMap& taps, const AudioBuffer& gain, std::vector<AudioBuffer>& models,
+                 AudioBuffer& model_sum) {
+    return work.any([&](std::size_t ch, std::size_t b0, std::size_t len) {
         const double* g = gain.row(ch).data() + b0;
-        double* sum = result.model_sum.row(ch).data() + b0;
+        double* sum = model_sum.row(ch).data() + b0;
         for (std::size_t c0 = 0; c0 < len; c0 += kBlock) {
             const std::size_t clen = std::min(kBlock, len - c0);
             double* s = sum + c0;
@@ -306,9 +264,63 @@ GainModelResult shared_single_band_model(const AudioBuffer& mix, const StemMap& 
                 }
             }
         }
-        bad[i] = any_non_finite(sum, len);
+        return any_non_finite(sum, len);
     });
-    if (std::find(bad.begin(), bad.end(), 1) != bad.end()) throw FloatingPointError("non-finite single-band model");
+}
+
+}  // namespace
+
+GainModelResult shared_single_band_model(const AudioBuffer& mix, const StemMap& taps, int64_t sr,
+                                         double gain_window_ms, double gain_smooth_ms) {
+    const std::size_t channels = mix.rows();
+    const std::size_t frames = mix.cols();
+    if (frames == 0 || taps.empty()) throw ValueError("single-band model needs channels, samples and taps");
+
+    // A pool of its own, as many threads as logical CPUs.
+    const std::size_t pieces = (frames + kPiece - 1) / kPiece;
+    const std::size_t cpus = static_cast<std::size_t>(std::max<int64_t>(1, probe_logical_cpus()));
+    const std::size_t threads = std::min(cpus, std::max(channels * pieces, taps.size() + 2));
+    std::optional<ThreadPool> pool;
+    if (threads > 1) pool.emplace(threads, "varnel-gain");
+    const Pieces work{pool ? &*pool : nullptr, channels, frames, pieces};
+
+    if (work.any([&](std::size_t ch, std::size_t b0, std::size_t len) {
+            return any_non_finite(mix.row(ch).data() + b0, len);
+        }))
+        throw FloatingPointError("non-finite single-band mix");
+    for (const auto& [name, tap] : taps)
+        if (tap.rows() != channels || tap.cols() != frames) throw ValueError(kTapMismatch);
+
+    const int64_t gw = gain_window_samples(sr, gain_window_ms);
+    const int64_t sw = gain_smooth_ms > 0 ? gain_window_samples(sr, gain_smooth_ms) : 0;
+    check_window(gw);
+    if (sw != 0) check_window(sw);
+
+    // A non-finite tap is reported before any result is handed out, so
+    // checking it piece by piece changes nothing visible.
+    std::unique_ptr<double[]> tap_sum(new double[channels * frames]);
+    std::unique_ptr<double[]> raw(new double[channels * frames]);
+    AudioBuffer gain;
+    sum_taps(work, taps, tap_sum.get(), raw.get(), gain);
+
+    // Each channel's gain row on a thread of its own.
+    for_each_index(work.pool, channels, [&](std::size_t ch) {
+        double* r = raw.get() + ch * frames;
+        raw_gain_into(mix.row(ch).data(), tap_sum.get() + ch * frames, r, static_cast<int64_t>(frames), gw);
+        smooth_into(r, gain.row(ch).data(), static_cast<int64_t>(frames), sw);
+    });
+    tap_sum.reset();
+    raw.reset();
+
+    // The model stems and their sum take their pages side by side, then are
+    // filled piece by piece.
+    GainModelResult result;
+    std::vector<AudioBuffer> models(taps.size());
+    for_each_index(work.pool, taps.size() + 1, [&](std::size_t k) {
+        (k < taps.size() ? models[k] : result.model_sum) = AudioBuffer(channels, frames);
+    });
+    if (fill_models(work, taps, gain, models, result.model_sum))
+        throw FloatingPointError("non-finite single-band model");
     for (std::size_t k = 0; k < taps.size(); ++k) result.models.set(taps[k].first, std::move(models[k]));
     result.gain = std::move(gain);
     return result;

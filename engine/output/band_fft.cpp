@@ -187,6 +187,72 @@ inline void store_line(double* dst, const double* v) {
 
 }  // namespace
 
+namespace {
+
+// Adds the twiddled bins (ux + i uy, bin j at residue (lo + j) mod S) into the
+// full spectrum zv of one row, and their mirror images at S - residue.
+void fold_twiddled(const double* ux, const double* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
+    const std::size_t smask = S - 1;
+    for (std::size_t j = 0; j < K; ++j) {
+        const std::size_t r = (lo + j) & smask;
+        const std::size_t rm = (S - r) & smask;
+        const double xr = ux[2 * j], xi = ux[2 * j + 1];
+        const double yr = uy[2 * j], yi = uy[2 * j + 1];
+        zv[2 * r] += xr - yi;
+        zv[2 * r + 1] += xi + yr;
+        zv[2 * rm] += xr + yi;
+        zv[2 * rm + 1] += yr - xi;
+    }
+}
+
+// The next row's twiddled bins: each times its step w^k.
+void advance_row(double* ux, double* uy, const double* step, std::size_t K) {
+    for (std::size_t j = 0; j < K; ++j) {
+        const double sr = step[2 * j], si = step[2 * j + 1];
+        const double xr = ux[2 * j], xi = ux[2 * j + 1];
+        const double yr = uy[2 * j], yi = uy[2 * j + 1];
+        ux[2 * j] = xr * sr - xi * si;
+        ux[2 * j + 1] = xr * si + xi * sr;
+        uy[2 * j] = yr * sr - yi * si;
+        uy[2 * j + 1] = yr * si + yi * sr;
+    }
+}
+
+// Where a group of transformed rows goes in time order.
+struct GroupOut {
+    const double* done;  // row v's values at done + 2 * v * P (real: a, imaginary: b)
+    std::size_t P, S, R, frames;
+    double keep_a, keep_b;
+    double *a, *b;
+};
+
+// Rows g0 .. g0 + rows - 1: frame g0 + v + R * t2 is value t2 of row v; whole
+// lines while all eight rows have a frame, then frame by frame.
+void store_group(const GroupOut& o, std::size_t g0, std::size_t rows) {
+    constexpr std::size_t kGroup = BandInverse::kGroup;
+    const std::size_t whole = rows == kGroup ? (o.frames - g0 - (kGroup - 1) + o.R - 1) / o.R : 0;
+    const std::size_t columns = std::min(o.S, whole);
+    alignas(64) double la[kGroup], lb[kGroup];
+    for (std::size_t t2 = 0; t2 < columns; ++t2) {
+        for (std::size_t v = 0; v < kGroup; ++v) {
+            la[v] = o.done[2 * (v * o.P + t2)] * o.keep_a;
+            lb[v] = o.done[2 * (v * o.P + t2) + 1] * o.keep_b;
+        }
+        store_line(o.a + g0 + o.R * t2, la);
+        store_line(o.b + g0 + o.R * t2, lb);
+    }
+    for (std::size_t v = 0; v < rows; ++v) {
+        const std::size_t t1 = g0 + v;
+        const std::size_t count = std::min(o.S, (o.frames - t1 + o.R - 1) / o.R);
+        for (std::size_t t2 = columns; t2 < count; ++t2) {
+            o.a[t1 + o.R * t2] = o.done[2 * (v * o.P + t2)] * o.keep_a;
+            o.b[t1 + o.R * t2] = o.done[2 * (v * o.P + t2) + 1] * o.keep_b;
+        }
+    }
+}
+
+}  // namespace
+
 void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S,
                                      std::size_t r0, std::size_t r1, int64_t n, double* a, double* b,
                                      cd* work) const {
@@ -197,11 +263,9 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
     // holds a in its real part and b in its imaginary part.
     const bool apart = out_of_place(S);
     const fft::ComplexInverse inverse(S, !apart);
-    const std::size_t R = nfft_ / S;
     const std::size_t frames = static_cast<std::size_t>(std::max<int64_t>(n, 0));
     const std::size_t K = hi - lo;
     const std::size_t mask = nfft_ - 1;
-    const std::size_t smask = S - 1;
     const std::size_t P = group_row(S);
     // Workspace: the group's transformed rows, the row being folded (out of
     // place only), then per bin its current twiddled values and its step.
@@ -215,9 +279,8 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
         step[2 * j] = w.real();
         step[2 * j + 1] = w.imag();
     }
-    const double keep_a = all_zero(x, K) ? 0.0 : 1.0;
-    const double keep_b = all_zero(y, K) ? 0.0 : 1.0;
-    const double* done = reinterpret_cast<const double*>(out);
+    const GroupOut o{reinterpret_cast<const double*>(out), P, S, nfft_ / S, frames,
+                     all_zero(x, K) ? 0.0 : 1.0, all_zero(y, K) ? 0.0 : 1.0, a, b};
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
         const std::size_t rows = std::min({kGroup, r1 - g0, frames - g0});
         // Bin k of row g0 + v takes w^(k g0) w^(k v): one twiddle for the
@@ -235,50 +298,12 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
         for (std::size_t v = 0; v < rows; ++v) {
             cd* row = out + v * P;
             cd* spectrum = apart ? z : row;
-            double* zv = reinterpret_cast<double*>(spectrum);
             std::memset(static_cast<void*>(spectrum), 0, S * sizeof(cd));
-            for (std::size_t j = 0; j < K; ++j) {
-                const std::size_t r = (lo + j) & smask;
-                const std::size_t rm = (S - r) & smask;
-                const double xr = ux[2 * j], xi = ux[2 * j + 1];
-                const double yr = uy[2 * j], yi = uy[2 * j + 1];
-                zv[2 * r] += xr - yi;
-                zv[2 * r + 1] += xi + yr;
-                zv[2 * rm] += xr + yi;
-                zv[2 * rm + 1] += yr - xi;
-            }
+            fold_twiddled(ux, uy, K, lo, S, reinterpret_cast<double*>(spectrum));
             inverse(spectrum, row);
-            if (v + 1 == rows) break;
-            for (std::size_t j = 0; j < K; ++j) {
-                const double sr = step[2 * j], si = step[2 * j + 1];
-                const double xr = ux[2 * j], xi = ux[2 * j + 1];
-                const double yr = uy[2 * j], yi = uy[2 * j + 1];
-                ux[2 * j] = xr * sr - xi * si;
-                ux[2 * j + 1] = xr * si + xi * sr;
-                uy[2 * j] = yr * sr - yi * si;
-                uy[2 * j + 1] = yr * si + yi * sr;
-            }
+            if (v + 1 < rows) advance_row(ux, uy, step, K);
         }
-        // Frame g0 + v + R * t2: whole lines while all eight rows have a frame.
-        const std::size_t whole = rows == kGroup ? (frames - g0 - (kGroup - 1) + R - 1) / R : 0;
-        const std::size_t columns = std::min(S, whole);
-        alignas(64) double la[kGroup], lb[kGroup];
-        for (std::size_t t2 = 0; t2 < columns; ++t2) {
-            for (std::size_t v = 0; v < kGroup; ++v) {
-                la[v] = done[2 * (v * P + t2)] * keep_a;
-                lb[v] = done[2 * (v * P + t2) + 1] * keep_b;
-            }
-            store_line(a + g0 + R * t2, la);
-            store_line(b + g0 + R * t2, lb);
-        }
-        for (std::size_t v = 0; v < rows; ++v) {
-            const std::size_t t1 = g0 + v;
-            const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
-            for (std::size_t t2 = columns; t2 < count; ++t2) {
-                a[t1 + R * t2] = done[2 * (v * P + t2)] * keep_a;
-                b[t1 + R * t2] = done[2 * (v * P + t2) + 1] * keep_b;
-            }
-        }
+        store_group(o, g0, rows);
     }
 #if defined(__SSE2__)
     _mm_sfence();

@@ -31,7 +31,6 @@ constexpr std::size_t kBlock = 4096;
 Float32Delivery::Float32Delivery(const StemMap& est, const std::vector<std::string>& names,
                                  MatrixView<const double> mix, double null_threshold)
     : rows_(mix.rows), cols_(mix.cols) {
-    const std::size_t count = rows_ * cols_;
     for (const auto& name : names) {
         const AudioBuffer* stem = est.find(name);
         if (!stem) throw ValueError("no rendered stem named " + name);
@@ -39,36 +38,42 @@ Float32Delivery::Float32Delivery(const StemMap& est, const std::vector<std::stri
             throw ValueError("rendered stem " + name + " is not shaped like the mix");
         stems_.push_back(stem);
     }
-    const std::size_t stems = stems_.size();
+    measure_error(mix);
+    const double tol = std::pow(10.0, null_threshold / 20.0);
+    if (max_abs_nan(error_.data(), error_.size()) < tol || stems_.empty()) {
+        error_ = {};
+        return;
+    }
+    corrected_ = true;
+    choose_owners();
+    check_bound(mix);
+}
 
+void Float32Delivery::measure_error(MatrixView<const double> mix) {
     // error = mix - the sum of the plainly rounded stems, each widened back to
     // 64 bits and added in name order from 0.0.
+    const std::size_t count = rows_ * cols_;
     error_.assign(count, 0.0);
+    double* e = error_.data();
     for (std::size_t b0 = 0; b0 < count; b0 += kBlock) {
         const std::size_t b1 = std::min(count, b0 + kBlock);
-        double* e = error_.data();
-        for (std::size_t s = 0; s < stems; ++s) {
-            const double* src = stems_[s]->data();
+        for (const AudioBuffer* stem : stems_) {
+            const double* src = stem->data();
             for (std::size_t j = b0; j < b1; ++j) e[j] += static_cast<double>(static_cast<float>(src[j]));
         }
     }
     for (std::size_t r = 0; r < rows_; ++r) {
         const double* m = mix.data + r * mix.stride;
-        double* e = error_.data() + r * cols_;
-        for (std::size_t c = 0; c < cols_; ++c) e[c] = m[c] - e[c];
+        double* er = e + r * cols_;
+        for (std::size_t c = 0; c < cols_; ++c) er[c] = m[c] - er[c];
     }
+}
 
-    const double tol = std::pow(10.0, null_threshold / 20.0);
-    const double largest = max_abs_nan(error_.data(), count);
-    if (largest < tol || stems == 0) {
-        error_ = {};
-        return;
-    }
-    corrected_ = true;
-
+void Float32Delivery::choose_owners() {
     // Each sample is owned by the stem whose rounded value is loudest there;
     // the first of equal magnitudes keeps it, all-zero samples stay with stem 0.
-    const bool wide = stems > 65536;
+    const std::size_t count = rows_ * cols_;
+    const bool wide = stems_.size() > 65536;
     if (wide)
         wide_owner_.assign(count, 0);
     else
@@ -77,7 +82,7 @@ Float32Delivery::Float32Delivery(const StemMap& est, const std::vector<std::stri
     for (std::size_t b0 = 0; b0 < count; b0 += kBlock) {
         const std::size_t b1 = std::min(count, b0 + kBlock);
         std::fill(loudest.begin(), loudest.end(), 0.0f);
-        for (std::size_t s = 0; s < stems; ++s) {
+        for (std::size_t s = 0; s < stems_.size(); ++s) {
             const double* src = stems_[s]->data();
             for (std::size_t j = b0; j < b1; ++j) {
                 const float a = std::fabs(static_cast<float>(src[j]));
@@ -91,11 +96,13 @@ Float32Delivery::Float32Delivery(const StemMap& est, const std::vector<std::stri
             }
         }
     }
+}
 
-    // One correction pass with the error measured before it; the largest
-    // move is checked before any stem is handed out.
+void Float32Delivery::check_bound(MatrixView<const double> mix) const {
+    // One correction pass with the error measured before it; its largest move
+    // is checked before any stem is handed out.
     double worst = 0.0;
-    for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t j = 0; j < rows_ * cols_; ++j) {
         const double old = static_cast<double>(static_cast<float>(stems_[owner(j)]->data()[j]));
         const float corrected = static_cast<float>(old + error_[j]);
         const double moved = std::fabs(static_cast<double>(corrected) - old);

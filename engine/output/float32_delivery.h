@@ -37,6 +37,10 @@ public:
     static int64_t peak_bytes(std::size_t stems, std::size_t channels, std::size_t frames);
 
 private:
+    void measure_error(MatrixView<const double> mix);
+    void choose_owners();
+    // Throws when a correction would move a sample past the bound.
+    void check_bound(MatrixView<const double> mix) const;
     uint32_t owner(std::size_t j) const { return wide_owner_.empty() ? owner_[j] : wide_owner_[j]; }
 
     std::vector<const AudioBuffer*> stems_;

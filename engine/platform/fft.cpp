@@ -2,10 +2,10 @@
 
 #include <fftw3.h>
 
-#include <cstdlib>
-#if defined(__linux__)
 #include <sys/mman.h>
-#endif
+
+#include <cstdint>
+#include <cstdlib>
 
 #include <map>
 #include <mutex>
@@ -193,19 +193,53 @@ void ComplexForwardMany::operator()(std::complex<double>* data) const {
     Traits<double>::c2c(p, data, data);
 }
 
-void Free::operator()(void* p) const { std::free(p); }
+namespace {
+
+// Every block starts with this header one cache line before the pointer
+// handed out: large blocks are mapped from the system and unmapped when
+// freed (the allocator would keep them, and the process's resident memory,
+// after a free), small ones come from the allocator.
+struct BlockHeader {
+    void* base;
+    std::size_t mapped;  // bytes mapped at base, 0 for the allocator's memory
+};
+constexpr std::size_t kHeader = 64;
+static_assert(sizeof(BlockHeader) <= kHeader);
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+}  // namespace
+
+void Free::operator()(void* p) const {
+    if (!p) return;
+    const BlockHeader* h = reinterpret_cast<const BlockHeader*>(static_cast<char*>(p) - kHeader);
+    if (h->mapped)
+        munmap(h->base, h->mapped);
+    else
+        std::free(h->base);
+}
 
 void* allocate_bytes(std::size_t bytes) {
-    // Long arrays start on a huge-page boundary and ask for huge pages where
-    // the system offers them on request: transforms and transposes that walk
-    // them with long strides then stay clear of address-translation misses.
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t align = bytes >= kHuge ? kHuge : 64;
-    void* p = nullptr;
-    if (posix_memalign(&p, align, bytes) != 0 || !p) throw std::bad_alloc();
+    void* base = nullptr;
+    std::size_t mapped = 0;
+    char* p = nullptr;
+    if (bytes >= kHuge) {
+        // Long arrays start on a huge-page boundary and ask for huge pages
+        // where the system offers them on request: transforms and transposes
+        // that walk them with long strides then stay clear of
+        // address-translation misses.
+        mapped = bytes + 2 * kHuge;
+        base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        const auto at = reinterpret_cast<std::uintptr_t>(base) + kHeader;
+        p = reinterpret_cast<char*>((at + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= kHuge) madvise(p, bytes, MADV_HUGEPAGE);
+        madvise(p, bytes, MADV_HUGEPAGE);
 #endif
+    } else {
+        if (posix_memalign(&base, 64, bytes + kHeader) != 0 || !base) throw std::bad_alloc();
+        p = static_cast<char*>(base) + kHeader;
+    }
+    *reinterpret_cast<BlockHeader*>(p - kHeader) = BlockHeader{base, mapped};
     return p;
 }
 
