@@ -418,8 +418,8 @@ private:
 
 // Workspace drawn from a budget of bytes, each task its own size: many
 // short rows at once, or a few long ones. Returned workspace is kept for the
-// next task of its size (fresh pages are dear) and given up when another
-// size needs the room. A request larger than the whole budget waits until
+// next task that fits in it (fresh pages are dear) and given up when a
+// larger one needs the room. A request larger than the whole budget waits until
 // nothing else is held.
 class WorkspaceBudget {
 public:
@@ -443,13 +443,17 @@ public:
         std::vector<fft::Buffer<cd>> dropped;  // freed outside the lock
         std::unique_lock lk(m_);
         for (;;) {
+            // The smallest idle workspace that is large enough.
+            auto fit = idle_.end();
             for (auto it = idle_.begin(); it != idle_.end(); ++it)
-                if (it->first == values) {
-                    fft::Buffer<cd> buffer = std::move(it->second);
-                    idle_.erase(it);
-                    lk.unlock();
-                    return Lease(*this, values, std::move(buffer));
-                }
+                if (it->first >= values && (fit == idle_.end() || it->first < fit->first)) fit = it;
+            if (fit != idle_.end()) {
+                const std::size_t size = fit->first;
+                fft::Buffer<cd> buffer = std::move(fit->second);
+                idle_.erase(fit);
+                lk.unlock();
+                return Lease(*this, size, std::move(buffer));
+            }
             while (held_ + bytes > capacity_ && !idle_.empty()) {
                 held_ -= bytes_of(idle_.back().first);
                 dropped.push_back(std::move(idle_.back().second));
