@@ -418,8 +418,8 @@ private:
 
 // Workspace drawn from a budget of bytes, each task its own size: many
 // short rows at once, or a few long ones. Returned workspace is kept for the
-// next task that fits in it (fresh pages are dear) and given up when a
-// larger one needs the room. A request larger than the whole budget waits until
+// next task of about its size (fresh pages are dear) and given up when
+// another size needs the room. A request larger than the whole budget waits until
 // nothing else is held.
 class WorkspaceBudget {
 public:
@@ -443,10 +443,12 @@ public:
         std::vector<fft::Buffer<cd>> dropped;  // freed outside the lock
         std::unique_lock lk(m_);
         for (;;) {
-            // The smallest idle workspace that is large enough.
+            // The smallest idle workspace that holds the request, unless it
+            // is more than twice as large: that room may serve several.
             auto fit = idle_.end();
             for (auto it = idle_.begin(); it != idle_.end(); ++it)
-                if (it->first >= values && (fit == idle_.end() || it->first < fit->first)) fit = it;
+                if (it->first >= values && it->first <= 2 * values && (fit == idle_.end() || it->first < fit->first))
+                    fit = it;
             if (fit != idle_.end()) {
                 const std::size_t size = fit->first;
                 fft::Buffer<cd> buffer = std::move(fit->second);
