@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/arith.h"
+#include "core/centred_window.h"
 
 namespace varnel::analysis_detail {
 
@@ -22,21 +22,13 @@ inline double dot(const double* x, const double* y, int64_t n) {
     return (s0 + s1) + (s2 + s3);
 }
 
-// Index into a signal of n samples extended by mirroring with the edge sample
-// repeated: -1 reads 0, -2 reads 1, n reads n - 1, n + 1 reads n - 2, and so on
-// periodically for positions further out.
-inline int64_t mirror_index(int64_t i, int64_t n) {
-    if (i >= 0 && i < n) return i;
-    int64_t j = floor_mod(i, 2 * n);
-    return j < n ? j : 2 * n - 1 - j;
-}
-
 // Streams the mean of the squares of a signal of n samples over the W positions
 // i - W/2 .. i - W/2 + W - 1 (an even W reaches one sample further back than
 // forward), for i = 0, 1, 2, ... in order; `sample(i)` gives sample i. Constant
 // work per value whatever W is: the mean moves by (entering square - leaving
 // square) / W, so a stretch of equal squares keeps exactly equal means, and two
-// trackers over the same signal produce bit-identical values.
+// trackers over the same signal produce bit-identical values (the reason this
+// summation stays apart from the other moving sums; see core/centred_window.h).
 template <class Sample>
 class CentredMeanSquares {
 public:

@@ -4,9 +4,15 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
 
+#include "c14/resources.h"
 #include "core/arith.h"
+#include "core/centred_window.h"
 #include "core/errors.h"
+#include "platform/thread_pool.h"
 
 namespace varnel {
 
@@ -32,12 +38,6 @@ bool any_non_finite(const double* x, std::size_t n) {
     return bad != 0;
 }
 
-bool any_non_finite(const Matrix<double>& m) {
-    for (std::size_t r = 0; r < m.rows(); ++r)
-        if (any_non_finite(m.row(r).data(), m.cols())) return true;
-    return false;
-}
-
 // A compensated sum: a running window sum of millions of steps stays
 // accurate to the last bits of the current window instead of drifting, so
 // a silent stretch after a loud one reads as zero.
@@ -60,7 +60,8 @@ struct CompensatedSum {
 };
 
 // Centred moving means of K signals of n samples over a window of `length`
-// (odd) samples. Positions outside the signal mirror it about its ends with
+// (odd) samples, by compensated running sums (the reason this summation stays
+// the gain model's own; see core/centred_window.h). Positions outside the signal mirror it about its ends with
 // the end sample repeated, continuing with period 2n, so the window may be
 // longer than the signal. `value(m)` gives the K values at signal index m;
 // `emit(i, means)` receives the K means of output i.
@@ -70,7 +71,7 @@ void mirrored_means(int64_t n, int64_t length, Value value, Emit emit) {
     if (n <= 0) return;
     const int64_t period = 2 * n;
     const int64_t half = (length - 1) / 2;
-    auto fold = [n, period](int64_t m) { return m < n ? m : period - 1 - m; };
+    auto fold = [n](int64_t m) { return mirror_index(m, n); };
 
     std::array<CompensatedSum, K> sums{};
     // First window [-half, half]: whole periods of the extension, then the rest.
@@ -150,9 +151,7 @@ int64_t gain_window_samples(int64_t sr, double ms) {
     const double q = static_cast<double>(sr) * ms / 1000.0;
     if (std::isnan(q)) throw ValueError("gain window time must be a number");
     if (q >= static_cast<double>(kMaxWindow)) throw ValueError("gain window time is too long");
-    if (q < 3.0) return 3;  // also covers times at or below 0
-    const int64_t whole = static_cast<int64_t>(q);  // truncates toward zero
-    return std::max<int64_t>(whole | 1, 3);
+    return odd_window_length(q);  // 3 also for times at or below 0
 }
 
 std::vector<double> finish_gain(std::vector<double> g, int64_t sw) {
@@ -169,75 +168,160 @@ std::vector<double> ls_gain(std::span<const double> bm, std::span<const double> 
     return finish_gain(std::move(raw), sw);
 }
 
+namespace {
+
+// Runs fn(i) for i < count on the pool (or here without one), waits for all,
+// then raises the failure of the lowest i that failed.
+template <class Fn>
+void for_each_index(ThreadPool* pool, std::size_t count, const Fn& fn) {
+    if (!pool) {
+        for (std::size_t i = 0; i < count; ++i) fn(i);
+        return;
+    }
+    std::vector<Task<void>> tasks;
+    tasks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) tasks.push_back(pool->submit([&fn, i] { fn(i); }));
+    std::exception_ptr first;
+    for (auto& t : tasks) {
+        try {
+            t.get();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+// Frames of one piece of the element-wise work.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+const char* const kTapMismatch = "single-band taps must match the finite full mix";
+
+// The model's element-wise work split into pieces of frames of every
+// channel, run on a pool (or here without one). Every value is formed
+// exactly as one thread would form it: sums run over the taps in order for
+// each frame, and each channel's gain curve is one sequence of running sums.
+struct Pieces {
+    ThreadPool* pool;
+    std::size_t channels, frames, count;  // count: pieces per channel
+
+    // fn(channel, first frame, frames) for every piece; true when any call
+    // returned true.
+    template <class Fn>
+    bool any(const Fn& fn) const {
+        std::vector<char> hit(channels * count, 0);
+        for_each_index(pool, channels * count, [&](std::size_t i) {
+            const std::size_t b0 = (i % count) * kPiece;
+            hit[i] = fn(i / count, b0, std::min(kPiece, frames - b0));
+        });
+        return std::find(hit.begin(), hit.end(), 1) != hit.end();
+    }
+};
+
+// The tap sum (taps added in order) and, beside it, the raw gain's pages;
+// G takes its pages meanwhile. ValueError for a tap that is not finite.
+void sum_taps(const Pieces& work, const StemMap& taps, double* tap_sum, double* raw, AudioBuffer& gain) {
+    Task<void> zeroed;
+    if (work.pool) zeroed = work.pool->submit([&] { gain = AudioBuffer(work.channels, work.frames); });
+    const bool bad = work.any([&](std::size_t ch, std::size_t b0, std::size_t len) {
+        double* s = tap_sum + ch * work.frames + b0;
+        std::fill(s, s + len, 0.0);
+        bool taps_bad = false;
+        for (const auto& [name, tap] : taps) {
+            const double* t = tap.row(ch).data() + b0;
+            taps_bad |= any_non_finite(t, len);
+            for (std::size_t j = 0; j < len; ++j) s[j] += t[j];
+        }
+        std::fill(raw + ch * work.frames + b0, raw + ch * work.frames + b0 + len, 0.0);
+        return taps_bad;
+    });
+    if (zeroed.valid())
+        zeroed.get();
+    else
+        gain = AudioBuffer(work.channels, work.frames);
+    if (bad) throw ValueError(kTapMismatch);
+}
+
+// Each model stem is its tap times G, and model_sum their sum in tap order;
+// true when the sum is not finite somewhere.
+bool fill_models(const Pieces& work, const StemMap& taps, const AudioBuffer& gain, std::vector<AudioBuffer>& models,
+                 AudioBuffer& model_sum) {
+    return work.any([&](std::size_t ch, std::size_t b0, std::size_t len) {
+        const double* g = gain.row(ch).data() + b0;
+        double* sum = model_sum.row(ch).data() + b0;
+        for (std::size_t c0 = 0; c0 < len; c0 += kBlock) {
+            const std::size_t clen = std::min(kBlock, len - c0);
+            double* s = sum + c0;
+            std::fill(s, s + clen, 0.0);
+            for (std::size_t k = 0; k < taps.size(); ++k) {
+                const double* t = taps[k].second.row(ch).data() + b0 + c0;
+                double* m = models[k].row(ch).data() + b0 + c0;
+                const double* gb = g + c0;
+                for (std::size_t j = 0; j < clen; ++j) {
+                    const double v = t[j] * gb[j];
+                    m[j] = v;
+                    s[j] += v;
+                }
+            }
+        }
+        return any_non_finite(sum, len);
+    });
+}
+
+}  // namespace
+
 GainModelResult shared_single_band_model(const AudioBuffer& mix, const StemMap& taps, int64_t sr,
                                          double gain_window_ms, double gain_smooth_ms) {
     const std::size_t channels = mix.rows();
     const std::size_t frames = mix.cols();
     if (frames == 0 || taps.empty()) throw ValueError("single-band model needs channels, samples and taps");
-    if (any_non_finite(mix)) throw FloatingPointError("non-finite single-band mix");
 
-    static const char* const kTapMismatch = "single-band taps must match the finite full mix";
+    // A pool of its own, as many threads as logical CPUs.
+    const std::size_t pieces = (frames + kPiece - 1) / kPiece;
+    const std::size_t cpus = static_cast<std::size_t>(std::max<int64_t>(1, probe_logical_cpus()));
+    const std::size_t threads = std::min(cpus, std::max(channels * pieces, taps.size() + 2));
+    std::optional<ThreadPool> pool;
+    if (threads > 1) pool.emplace(threads, "varnel-gain");
+    const Pieces work{pool ? &*pool : nullptr, channels, frames, pieces};
+
+    if (work.any([&](std::size_t ch, std::size_t b0, std::size_t len) {
+            return any_non_finite(mix.row(ch).data() + b0, len);
+        }))
+        throw FloatingPointError("non-finite single-band mix");
     for (const auto& [name, tap] : taps)
         if (tap.rows() != channels || tap.cols() != frames) throw ValueError(kTapMismatch);
 
     const int64_t gw = gain_window_samples(sr, gain_window_ms);
     const int64_t sw = gain_smooth_ms > 0 ? gain_window_samples(sr, gain_smooth_ms) : 0;
+    check_window(gw);
+    if (sw != 0) check_window(sw);
 
-    // Channel by channel: the tap sum (accumulated in tap order, a cache-sized
-    // block at a time), then the gain row. Only one channel's tap sum and raw
-    // gain exist at a time. A non-finite tap is reported before any result is
-    // handed out, so checking it per channel changes nothing visible.
-    AudioBuffer gain(channels, frames);
-    {
-        std::vector<double> tap_sum(frames);
-        std::vector<double> raw(frames);
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            std::fill(tap_sum.begin(), tap_sum.end(), 0.0);
-            bool taps_bad = false;
-            for (std::size_t b0 = 0; b0 < frames; b0 += kBlock) {
-                const std::size_t len = std::min(kBlock, frames - b0);
-                double* s = tap_sum.data() + b0;
-                for (const auto& [name, tap] : taps) {
-                    const double* t = tap.row(ch).data() + b0;
-                    taps_bad |= any_non_finite(t, len);
-                    for (std::size_t i = 0; i < len; ++i) s[i] += t[i];
-                }
-            }
-            if (taps_bad) throw ValueError(kTapMismatch);
-            raw_gain_into(mix.row(ch).data(), tap_sum.data(), raw.data(), static_cast<int64_t>(frames), gw);
-            smooth_into(raw.data(), gain.row(ch).data(), static_cast<int64_t>(frames), sw);
-        }
-    }
+    // A non-finite tap is reported before any result is handed out, so
+    // checking it piece by piece changes nothing visible.
+    std::unique_ptr<double[]> tap_sum(new double[channels * frames]);
+    std::unique_ptr<double[]> raw(new double[channels * frames]);
+    AudioBuffer gain;
+    sum_taps(work, taps, tap_sum.get(), raw.get(), gain);
 
-    // Model stems and their sum, in tap order, block by block.
+    // Each channel's gain row on a thread of its own.
+    for_each_index(work.pool, channels, [&](std::size_t ch) {
+        double* r = raw.get() + ch * frames;
+        raw_gain_into(mix.row(ch).data(), tap_sum.get() + ch * frames, r, static_cast<int64_t>(frames), gw);
+        smooth_into(r, gain.row(ch).data(), static_cast<int64_t>(frames), sw);
+    });
+    tap_sum.reset();
+    raw.reset();
+
+    // The model stems and their sum take their pages side by side, then are
+    // filled piece by piece.
     GainModelResult result;
-    for (const auto& [name, tap] : taps) result.models.set(name, AudioBuffer(channels, frames));
-    // Addresses are taken once the map has stopped growing.
-    std::vector<AudioBuffer*> stems;
-    stems.reserve(taps.size());
-    for (std::size_t k = 0; k < taps.size(); ++k) stems.push_back(&result.models[k].second);
-    result.model_sum = AudioBuffer(channels, frames, 0.0);
-    bool model_bad = false;
-    for (std::size_t ch = 0; ch < channels; ++ch) {
-        const double* g = gain.row(ch).data();
-        double* sum = result.model_sum.row(ch).data();
-        for (std::size_t b0 = 0; b0 < frames; b0 += kBlock) {
-            const std::size_t len = std::min(kBlock, frames - b0);
-            for (std::size_t k = 0; k < taps.size(); ++k) {
-                const double* t = taps[k].second.row(ch).data() + b0;
-                double* m = stems[k]->row(ch).data() + b0;
-                double* s = sum + b0;
-                const double* gb = g + b0;
-                for (std::size_t i = 0; i < len; ++i) {
-                    const double v = t[i] * gb[i];
-                    m[i] = v;
-                    s[i] += v;
-                }
-            }
-            model_bad |= any_non_finite(sum + b0, len);  // the block's sum is complete here
-        }
-    }
-    if (model_bad) throw FloatingPointError("non-finite single-band model");
+    std::vector<AudioBuffer> models(taps.size());
+    for_each_index(work.pool, taps.size() + 1, [&](std::size_t k) {
+        (k < taps.size() ? models[k] : result.model_sum) = AudioBuffer(channels, frames);
+    });
+    if (fill_models(work, taps, gain, models, result.model_sum))
+        throw FloatingPointError("non-finite single-band model");
+    for (std::size_t k = 0; k < taps.size(); ++k) result.models.set(taps[k].first, std::move(models[k]));
     result.gain = std::move(gain);
     return result;
 }

@@ -82,4 +82,12 @@ std::pair<double, double> levels(std::span<const double> x) {
     return measure(MatrixView<const double>{x.data(), 1, x.size(), x.size()});
 }
 
+double sum_of_squares(std::span<const double> x) { return pairwise_sum_squares(x.data(), x.size()); }
+
+double rms_level(double sum, std::size_t count) {
+    if (count == 0) return -999.0;
+    if (std::isnan(sum)) return NAN;
+    return to_dbfs(std::sqrt(sum / static_cast<double>(count)));
+}
+
 }  // namespace varnel

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -128,27 +130,50 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
     }
 
     make_folder(folder);
-    Float32StemMap delivered = _coordinated_float32_delivery(est, names, mix, null_threshold);
+    // The report is worked out beside the delivery and the read-back when the
+    // memory left by the run's estimate holds both, else after the delivery.
+    const bool with_report = !args.no_report;
+    if (with_report && !M) throw ValueError("the contamination report needs band masks");
+    const std::size_t stems = names.size();
+    const int64_t memory = report_memory_allowance(static_cast<int64_t>(stems), static_cast<int64_t>(mix.rows), n, sr);
+    const int64_t beside = Float32Delivery::peak_bytes(stems, mix.rows, mix.cols);
+    const bool early = with_report && report_minimum_memory(static_cast<int64_t>(stems), static_cast<int64_t>(mix.rows),
+                                                            n, sr, *M, nfft) + beside <= memory;
+    std::optional<ContaminationReport> contamination;
+    if (early) contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory - beside);
 
-    std::cout << '\n';
-    for (const auto& name : names) {
-        const Matrix<float>& stem = std::as_const(delivered).at(name);
-        write_wav(stem_file(folder, name), stem.view(), sr);
-        const auto [peak, rms] = levels(stem.view());
-        const double tap_rms = levels(*taps.find(name)).second;
-        std::cout << stem_line(name, peak, rms, tap_rms) << '\n';
+    {
+        const Float32Delivery delivered(est, names, mix, null_threshold);
+        std::cout << '\n';
+        for (std::size_t i = 0; i < stems; ++i) {
+            const std::string& name = names[i];
+            const Matrix<float> stem = delivered.stem(i);
+            write_wav(stem_file(folder, name), stem.view(), sr);
+            const auto [peak, rms] = levels(stem.view());
+            const double tap_rms = levels(*taps.find(name)).second;
+            std::cout << stem_line(name, peak, rms, tap_rms) << '\n';
+        }
     }
     check_standard_output();
-    // The files hold the delivered stems from here on; their memory is better
-    // spent on the report.
-    delivered = Float32StemMap();
 
-    if (!args.no_report) {
-        if (!M) throw ValueError("the contamination report needs band masks");
-        report(est, taps, names, sr, *M, nfft, n);
+    // The read-back runs beside the report; a refusal waits for its lines.
+    AudioBuffer residual;
+    std::exception_ptr refused;
+    if (with_report && !early) contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory);
+    if (early) {
+        try {
+            residual = read_back_sum(folder, names, sr, mix.rows, mix.cols);
+        } catch (...) {
+            refused = std::current_exception();
+        }
     }
+    if (contamination) {
+        contamination->print();
+        contamination.reset();
+    }
+    if (refused) std::rethrow_exception(refused);
+    if (!early) residual = read_back_sum(folder, names, sr, mix.rows, mix.cols);
 
-    AudioBuffer residual = read_back_sum(folder, names, sr, mix.rows, mix.cols);
     for (std::size_t ch = 0; ch < mix.rows; ++ch) {
         const double* m = mix.data + ch * mix.stride;
         double* r = residual.row(ch).data();

@@ -2,6 +2,7 @@
 // files, keeping their sum on the mix to within rounding.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,40 @@ using Float32StemMap = OrderedMap<Matrix<float>>;
 // FLOAT32 delivery exceeded its rounding-only bound" when a correction moves
 // a sample by more than 2^-20 * max(mix peak, 1). Every `est` entry must be
 // shaped like `mix` (ValueError otherwise).
+//
+// The construction does every check and keeps only the error of the sum and
+// each sample's owner; stem() then hands out one delivered stem at a time,
+// so the 32-bit stems need not all be held at once. `est` and `mix` must
+// outlive it.
+class Float32Delivery {
+public:
+    Float32Delivery(const StemMap& est, const std::vector<std::string>& names, MatrixView<const double> mix,
+                    double null_threshold);
+
+    std::size_t size() const { return stems_.size(); }
+    // The delivered stem i, in `names` order.
+    Matrix<float> stem(std::size_t i) const;
+
+    // The most bytes an object of this shape holds, with one stem handed out.
+    static int64_t peak_bytes(std::size_t stems, std::size_t channels, std::size_t frames);
+
+private:
+    void measure_error(MatrixView<const double> mix);
+    void choose_owners();
+    // Throws when a correction would move a sample past the bound.
+    void check_bound(MatrixView<const double> mix) const;
+    uint32_t owner(std::size_t j) const { return wide_owner_.empty() ? owner_[j] : wide_owner_[j]; }
+
+    std::vector<const AudioBuffer*> stems_;
+    std::size_t rows_ = 0, cols_ = 0;
+    bool corrected_ = false;
+    std::vector<double> error_;
+    // Each sample's owner; 16 bits wide while the stems fit, else 32.
+    std::vector<uint16_t> owner_;
+    std::vector<uint32_t> wide_owner_;
+};
+
+// Every delivered stem at once, in `names` order.
 Float32StemMap _coordinated_float32_delivery(const StemMap& est, const std::vector<std::string>& names,
                                              MatrixView<const double> mix, double null_threshold);
 

@@ -5,14 +5,26 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <deque>
+#include <exception>
+#include <functional>
+#include <limits>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
+#if defined(__linux__)
+#include <unistd.h>
+#elif defined(__APPLE__)
+#include <mach/mach.h>
+#endif
+
+#include "c14/constants.h"
 #include "c14/resources.h"
-#include "core/arith.h"
+#include "core/centred_window.h"
 #include "core/errors.h"
 #include "gain/levels.h"
 #include "output/band_fft.h"
@@ -28,85 +40,72 @@ using cd = std::complex<double>;
 
 // A running window sum is recomputed from scratch this often, so rounding
 // does not drift over minutes of audio and a silent stretch sums to exactly 0.
+// The leak is worked out in stretches of this many frames, each starting
+// from a fresh sum, so the values do not depend on how the stretches are
+// shared among threads.
 constexpr int64_t kAnchorEvery = int64_t{1} << 16;
 
-// The index a position outside 0 .. n-1 reads when the signal is mirrored
-// about its ends including the edge sample (period 2n).
-inline int64_t mirror(int64_t j, int64_t n) {
-    const int64_t p = 2 * n;
-    j = floor_mod(j, p);
-    return j < n ? j : p - 1 - j;
-}
-
 // Sums of K quantities value(j) over the centred window of odd length L around
-// every i in 0 .. n-1, mirrored at the ends; emit(i, sums). Running sums, one
-// step per sample, re-anchored every kAnchorEvery samples.
+// every i in [i0, i1), mirrored at the ends (n values); emit(i, sums). Running
+// sums, one step per sample, recomputed at i0 (0 or a multiple of
+// kAnchorEvery) and at every multiple of kAnchorEvery, so a range gives the
+// values of the whole (the reason this summation stays the report's own; see
+// core/centred_window.h).
 template <std::size_t K, class Value, class Emit>
-void mirrored_window_sums(int64_t n, int64_t L, Value&& value, Emit&& emit) {
-    if (n <= 0) return;
+void mirrored_window_sums(int64_t n, int64_t L, int64_t i0, int64_t i1, Value&& value, Emit&& emit) {
+    if (n <= 0 || i0 >= i1) return;
     using Acc = std::array<double, K>;
     const int64_t h = (L - 1) / 2;
     auto full = [&](int64_t i) {
         Acc s{};
         const bool inside = i - h >= 0 && i + h < n;
         for (int64_t j = i - h; j <= i + h; ++j) {
-            const Acc v = value(inside ? j : mirror(j, n));
+            const Acc v = value(inside ? j : mirror_index(j, n));
             for (std::size_t k = 0; k < K; ++k) s[k] += v[k];
         }
         return s;
     };
-    Acc s = full(0);
-    emit(int64_t{0}, s);
-    for (int64_t i = 1; i < n; ++i) {
+    Acc s = full(i0);
+    emit(i0, s);
+    for (int64_t i = i0 + 1; i < i1; ++i) {
         if (i % kAnchorEvery == 0) {
             s = full(i);
         } else {
             const int64_t lead = i + h;
             const int64_t trail = i - h - 1;
-            const Acc add = value(lead < n ? lead : mirror(lead, n));
-            const Acc sub = value(trail >= 0 ? trail : mirror(trail, n));
+            const Acc add = value(lead < n ? lead : mirror_index(lead, n));
+            const Acc sub = value(trail >= 0 ? trail : mirror_index(trail, n));
             for (std::size_t k = 0; k < K; ++k) s[k] += add[k] - sub[k];
         }
         emit(i, s);
     }
 }
 
-int64_t odd_window(int64_t sr, double seconds) {
-    int64_t w = static_cast<int64_t>(static_cast<double>(sr) * seconds);
-    w |= 1;
-    return std::max<int64_t>(w, 3);
-}
+int64_t odd_window(int64_t sr, double seconds) { return odd_window_length(static_cast<double>(sr) * seconds); }
 
-// Envelope of the channel mean of `x` (C x n): the square root of the moving
-// average of its square over L frames.
-void mono_envelope(MatrixView<const double> x, int64_t L, double* out) {
+// Envelope of the channel mean of `x` (C x n) over frames [i0, i1) into
+// out[i - i0]: the square root of the moving average of its square over L
+// frames. i0 is 0 or a multiple of kAnchorEvery.
+void mono_envelope(MatrixView<const double> x, int64_t L, int64_t i0, int64_t i1, double* out) {
     const int64_t n = static_cast<int64_t>(x.cols);
     const std::size_t channels = x.rows;
     const double length = static_cast<double>(L);
     const double count = static_cast<double>(channels);
     mirrored_window_sums<1>(
-        n, L,
+        n, L, i0, i1,
         [&](int64_t j) {
             double m = 0.0;
             for (std::size_t c = 0; c < channels; ++c) m += x.data[c * x.stride + j];
             m /= count;
             return std::array<double, 1>{m * m};
         },
-        [&](int64_t i, const std::array<double, 1>& s) { out[i] = std::sqrt(std::max(s[0] / length, 0.0)); });
+        [&](int64_t i, const std::array<double, 1>& s) { out[i - i0] = std::sqrt(std::max(s[0] / length, 0.0)); });
 }
 
-// Sum in blocks, for a rounding error that grows slowly with the length.
-double block_sum(const double* x, std::size_t n) {
-    constexpr std::size_t kBlock = 1024;
-    double total = 0.0;
-    for (std::size_t b = 0; b < n; b += kBlock) {
-        const std::size_t e = std::min(n, b + kBlock);
-        double s = 0.0;
-        for (std::size_t i = b; i < e; ++i) s += x[i];
-        total += s;
-    }
-    return total;
-}
+// Blocks of the sums below, for a rounding error that grows slowly with the
+// length; a stretch of kAnchorEvery frames holds whole blocks.
+constexpr std::size_t kSumBlock = 1024;
+static_assert(kAnchorEvery % kSumBlock == 0);
 
 // What the correlation needs of one sequence, computed once.
 struct SeriesStats {
@@ -115,75 +114,84 @@ struct SeriesStats {
     bool constant = true;  // also for an empty sequence
 };
 
-SeriesStats series_stats(const double* x, std::size_t n) {
+// A sequence handed over in consecutive pieces, pieces of kAnchorEvery values
+// except the last: feed(piece, count) for each.
+using Pieces = std::function<void(const std::function<void(const double*, std::size_t)>&)>;
+
+SeriesStats series_stats(const Pieces& pieces, std::size_t n) {
     SeriesStats st;
     if (n == 0) return st;
-    for (std::size_t i = 1; i < n; ++i)
-        if (x[i] != x[0]) {
-            st.constant = false;
-            break;
+    bool first = true;
+    double x0 = 0.0, total = 0.0;
+    pieces([&](const double* x, std::size_t count) {
+        if (first) x0 = x[0];
+        first = false;
+        for (std::size_t i = 0; i < count && st.constant; ++i)
+            if (x[i] != x0) st.constant = false;
+        for (std::size_t b = 0; b < count; b += kSumBlock) {
+            const std::size_t e = std::min(count, b + kSumBlock);
+            double s = 0.0;
+            for (std::size_t i = b; i < e; ++i) s += x[i];
+            total += s;
         }
-    st.mean = block_sum(x, n) / static_cast<double>(n);
-    double total = 0.0;
-    constexpr std::size_t kBlock = 1024;
-    for (std::size_t b = 0; b < n; b += kBlock) {
-        const std::size_t e = std::min(n, b + kBlock);
-        double s = 0.0;
-        for (std::size_t i = b; i < e; ++i) {
-            const double d = x[i] - st.mean;
-            s += d * d;
+    });
+    st.mean = total / static_cast<double>(n);
+    double dev = 0.0;
+    pieces([&](const double* x, std::size_t count) {
+        for (std::size_t b = 0; b < count; b += kSumBlock) {
+            const std::size_t e = std::min(count, b + kSumBlock);
+            double s = 0.0;
+            for (std::size_t i = b; i < e; ++i) {
+                const double d = x[i] - st.mean;
+                s += d * d;
+            }
+            dev += s;
         }
-        total += s;
-    }
-    st.sum_sq_dev = total;
+    });
+    st.sum_sq_dev = dev;
     return st;
 }
 
-std::optional<double> correlate(const double* x, const SeriesStats& sx, const double* y, const SeriesStats& sy,
-                                std::size_t n) {
+// The pieces of a whole array.
+Pieces pieces_of(const double* x, std::size_t n) {
+    return [x, n](const std::function<void(const double*, std::size_t)>& feed) {
+        for (std::size_t i = 0; i < n; i += static_cast<std::size_t>(kAnchorEvery))
+            feed(x + i, std::min(n - i, static_cast<std::size_t>(kAnchorEvery)));
+    };
+}
+
+// The correlation of x (whole) with y (in pieces).
+std::optional<double> correlate(const double* x, const SeriesStats& sx, const Pieces& y, const SeriesStats& sy) {
     if (sx.constant || sy.constant) return std::nullopt;
     double total = 0.0;
-    constexpr std::size_t kBlock = 1024;
-    for (std::size_t b = 0; b < n; b += kBlock) {
-        const std::size_t e = std::min(n, b + kBlock);
-        double s = 0.0;
-        for (std::size_t i = b; i < e; ++i) s += (x[i] - sx.mean) * (y[i] - sy.mean);
-        total += s;
-    }
+    std::size_t at = 0;
+    y([&](const double* yp, std::size_t count) {
+        const double* xp = x + at;
+        for (std::size_t b = 0; b < count; b += kSumBlock) {
+            const std::size_t e = std::min(count, b + kSumBlock);
+            double s = 0.0;
+            for (std::size_t i = b; i < e; ++i) s += (xp[i] - sx.mean) * (yp[i] - sy.mean);
+            total += s;
+        }
+        at += count;
+    });
     const double r = total / (std::sqrt(sx.sum_sq_dev) * std::sqrt(sy.sum_sq_dev));
     if (!std::isfinite(r)) return std::nullopt;
     return std::clamp(r, -1.0, 1.0);
 }
 
-// The masked spectrum over the mask's support [lo, hi): spectrum times mask.
-void apply_mask(const cd* spectrum, const double* mask, std::size_t lo, std::size_t hi, cd* out) {
-    const double* s = reinterpret_cast<const double*>(spectrum);
-    double* o = reinterpret_cast<double*>(out);
-    for (std::size_t j = lo; j < hi; ++j) {
-        const double m = mask[j - lo];
-        o[2 * j] = s[2 * j] * m;
-        o[2 * j + 1] = s[2 * j + 1] * m;
-    }
+// The envelope of a tap in pieces, worked out piece by piece into `buffer`
+// (kAnchorEvery values), so no whole envelope is held.
+Pieces envelope_pieces(MatrixView<const double> x, int64_t L, double* buffer) {
+    return [x, L, buffer](const std::function<void(const double*, std::size_t)>& feed) {
+        const int64_t n = static_cast<int64_t>(x.cols);
+        for (int64_t i = 0; i < n; i += kAnchorEvery) {
+            const int64_t e = std::min(n, i + kAnchorEvery);
+            mono_envelope(x, L, i, e, buffer);
+            feed(buffer, static_cast<std::size_t>(e - i));
+        }
+    };
 }
-
-// Zeroes the bins of a spectrum outside [lo, hi), where the mask is 0.
-void clear_outside(cd* spectrum, std::size_t bins, std::size_t lo, std::size_t hi) {
-    if (lo > 0) std::memset(static_cast<void*>(spectrum), 0, lo * sizeof(cd));
-    if (hi < bins) std::memset(static_cast<void*>(spectrum + hi), 0, (bins - hi) * sizeof(cd));
-}
-
-// Buffers of one band in flight. A narrow band (span > 0) has its masked
-// stem and tap spectra packed at the start of Q, at 0 and at span, with the
-// band transform's workspace after them. A wide one has them in P and Q at
-// their own bins. Either way the band of the stem comes back in R, the band
-// of the tap in P, and the band's leak a - gain * b is added to the leak row.
-struct BandSlot {
-    fft::Buffer<cd> P;
-    fft::Buffer<cd> Q;
-    fft::Buffer<double> R;
-    std::size_t lo = 0, hi = 0;  // the band's support: only these bins of P and Q are written
-    std::size_t span = 0;        // the band transform's small length, or 0 for full-length inverses
-};
 
 // Frames per block of the gain pass: the block's window sums stay in cache,
 // and the block length divides kAnchorEvery, so re-anchoring falls on a
@@ -191,90 +199,44 @@ struct BandSlot {
 constexpr int64_t kGainBlock = 2048;
 static_assert(kAnchorEvery % kGainBlock == 0);
 
-// Hands a leak row from one band to the next: the number of leading frames
-// of the row that a band has added its leak to. A band adds to a stretch of
-// the row only once the band before it has, so each frame takes the bands in
-// band order whichever worker runs them.
-using RowProgress = std::atomic<int64_t>;
-constexpr int64_t kRowReleased = INT64_MAX;
-
-// Marks a band's progress as released when the band is left, also by an
-// exception, so the bands after it never wait for it in vain.
-struct ReleaseRow {
-    RowProgress* done;
-    ~ReleaseRow() {
-        if (!done) return;
-        done->store(kRowReleased, std::memory_order_release);
-        done->notify_all();
-    }
-};
-
-// row[i] += a[i] - gain[i] * b[i] for i < n, with gain the least-squares fit
-// of b onto a over the centred window of L frames (mirrored at the ends),
-// clipped to 0 .. 50. a and b are unscaled inverse transforms of length nfft;
-// every value is scaled by 1 / nfft as it is read (the same product every
-// time). With `before`, a block of the row is added to only once `before`
-// has passed it; `done` then reports the block.
-//
-// One pass in blocks: the window sums' steps (lead product minus trail
-// product) for a block first, with no index folding away from the ends,
-// then the running sums and the leak of the block. The running sums take the
-// steps in frame order and restart from a full window sum every kAnchorEvery
-// frames, exactly as mirrored_window_sums does.
-void band_gain_leak(const double* a, const double* b, int64_t nfft, int64_t n, int64_t L, double* row,
-                    const RowProgress* before, RowProgress* done) {
-    if (n <= 0) return;
-    const double scale = 1.0 / static_cast<double>(nfft);
+// Frames [c0, c1) of one band's leak into `row`: row[i] = row[i] + a[i] -
+// gain[i] * b[i] (or, for the first band, 0.0 + that), with gain the
+// least-squares fit of b onto a over the centred window of L frames, clipped
+// to 0 .. 50. pa[f - origin] and pb[f - origin], times `scale`, are the
+// band's values at frame f for f from c0 - h - 1 to c1 + h (the signal
+// mirrored at its ends). c0 is a multiple of kAnchorEvery, where the running
+// sums start afresh.
+void band_gain_leak(const double* pa, const double* pb, int64_t origin, double scale, int64_t c0, int64_t c1,
+                    int64_t L, bool first_band, double* row) {
     const double inv_l = 1.0 / static_cast<double>(L);
     const int64_t h = (L - 1) / 2;
-    auto full = [&](int64_t i, double& s0, double& s1) {
-        s0 = 0.0;
-        s1 = 0.0;
-        for (int64_t j = i - h; j <= i + h; ++j) {
-            const int64_t m = j >= 0 && j < n ? j : mirror(j, n);
-            const double aj = a[m] * scale, bj = b[m] * scale;
-            s0 += aj * bj;
-            s1 += bj * bj;
-        }
-    };
-    // Frames whose lead and trail both fall inside 0 .. n-1.
-    const int64_t inner_lo = h + 1;
-    const int64_t inner_hi = n - h;
+    // Frame-indexed access; only frames in the range above are read.
+    auto a = [&](int64_t f) { return pa[f - origin]; };
+    auto b = [&](int64_t f) { return pb[f - origin]; };
     alignas(64) double step0[kGainBlock];
     alignas(64) double step1[kGainBlock];
     double s0 = 0.0, s1 = 0.0;
-    for (int64_t i0 = 0; i0 < n; i0 += kGainBlock) {
-        const int64_t i1 = std::min(n, i0 + kGainBlock);
+    for (int64_t i0 = c0; i0 < c1; i0 += kGainBlock) {
+        const int64_t i1 = std::min(c1, i0 + kGainBlock);
         int64_t first = i0;
         if (i0 % kAnchorEvery == 0) {
-            full(i0, s0, s1);
-            first = i0 + 1;
-        }
-        const int64_t lo = std::clamp(inner_lo, first, i1);
-        const int64_t hi = std::clamp(inner_hi, lo, i1);
-        auto edge_steps = [&](int64_t from, int64_t to) {
-            for (int64_t i = from; i < to; ++i) {
-                const int64_t lead = i + h;
-                const int64_t trail = i - h - 1;
-                const int64_t lj = lead < n ? lead : mirror(lead, n);
-                const int64_t tj = trail >= 0 ? trail : mirror(trail, n);
-                const double al = a[lj] * scale, bl = b[lj] * scale;
-                const double at = a[tj] * scale, bt = b[tj] * scale;
-                step0[i - i0] = al * bl - at * bt;
-                step1[i - i0] = bl * bl - bt * bt;
+            s0 = 0.0;
+            s1 = 0.0;
+            for (int64_t j = i0 - h; j <= i0 + h; ++j) {
+                const double aj = a(j) * scale, bj = b(j) * scale;
+                s0 += aj * bj;
+                s1 += bj * bj;
             }
-        };
-        edge_steps(first, lo);
-        for (int64_t i = lo; i < hi; ++i) {
-            const double al = a[i + h] * scale, bl = b[i + h] * scale;
-            const double at = a[i - h - 1] * scale, bt = b[i - h - 1] * scale;
-            step0[i - i0] = al * bl - at * bt;
-            step1[i - i0] = bl * bl - bt * bt;
-        }
-        edge_steps(hi, i1);
-        if (first > i0) {
             step0[0] = s0;
             step1[0] = s1;
+            first = i0 + 1;
+        }
+        // The window's steps: the product entering minus the one leaving.
+        for (int64_t i = first; i < i1; ++i) {
+            const double al = a(i + h) * scale, bl = b(i + h) * scale;
+            const double at = a(i - h - 1) * scale, bt = b(i - h - 1) * scale;
+            step0[i - i0] = al * bl - at * bt;
+            step1[i - i0] = bl * bl - bt * bt;
         }
         for (int64_t i = first; i < i1; ++i) {
             s0 += step0[i - i0];
@@ -282,54 +244,14 @@ void band_gain_leak(const double* a, const double* b, int64_t nfft, int64_t n, i
             step0[i - i0] = s0;
             step1[i - i0] = s1;
         }
-        if (before) {
-            for (int64_t seen = before->load(std::memory_order_acquire); seen < i1;
-                 seen = before->load(std::memory_order_acquire))
-                before->wait(seen, std::memory_order_acquire);
-        }
         for (int64_t i = i0; i < i1; ++i) {
             const double num = step0[i - i0] * inv_l;
             const double den = step1[i - i0] * inv_l;
             const double gain = den > 1e-14 ? std::clamp(num / den, 0.0, 50.0) : 0.0;
-            const double leak = a[i] * scale - gain * (b[i] * scale);
-            row[i] += leak;
-        }
-        if (done) {
-            done->store(i1, std::memory_order_release);
-            done->notify_all();
+            const double leak = a(i) * scale - gain * (b(i) * scale);
+            row[i] = (first_band ? 0.0 : row[i]) + leak;
         }
     }
-}
-
-// The leak of one band: both inverse transforms, the local least-squares
-// gain of b onto a over the report window, and a - gain * b added to `row`
-// after the band before it (see band_gain_leak).
-void band_leak(BandSlot& slot, const BandInverse& inverse, int64_t nfft, int64_t n, int64_t L, double* row,
-               const RowProgress* before, RowProgress* done) {
-    const ReleaseRow release{done};
-    const std::size_t len = static_cast<std::size_t>(nfft);
-    const std::size_t bins = len / 2 + 1;
-    double* a = slot.R.get();
-    double* b = reinterpret_cast<double*>(slot.P.get());
-    if (slot.span > 0) {
-        cd* packed = slot.Q.get();
-        inverse.pair(packed, packed + slot.span, slot.lo, slot.hi, slot.span, n, a, b, packed + 2 * slot.span);
-    } else {
-        clear_outside(slot.P.get(), bins, slot.lo, slot.hi);
-        clear_outside(slot.Q.get(), bins, slot.lo, slot.hi);
-        fft::c2r(len, slot.P.get(), a);
-        fft::c2r(len, slot.Q.get(), b);
-    }
-    band_gain_leak(a, b, nfft, n, L, row, before, done);
-}
-
-// One-sided spectrum of n samples followed by zeros up to nfft, using `scratch`
-// (nfft values) for the padded input.
-void forward(std::span<const double> samples, int64_t nfft, double* scratch, cd* out) {
-    const std::size_t n = samples.size();
-    std::memcpy(scratch, samples.data(), n * sizeof(double));
-    std::memset(scratch + n, 0, (static_cast<std::size_t>(nfft) - n) * sizeof(double));
-    fft::r2c(static_cast<std::size_t>(nfft), scratch, out);
 }
 
 void check_inputs(const StemMap& est, const StemViewMap& taps, const std::vector<std::string>& names,
@@ -351,7 +273,730 @@ void check_inputs(const StemMap& est, const StemViewMap& taps, const std::vector
     }
 }
 
-constexpr int64_t kMaxReportWorkers = 8;
+constexpr int64_t kMaxReportWorkers = 16;
+
+// One band as the leak works it out: its support, and the rows of its
+// inverse transforms (S == 0: an empty band, nothing to transform). Row t1
+// holds the frames t1 + R * t2 below n. The rows are written in time order
+// (frame f at f) by groups of eight. Fewer than eight rows (a band as wide as
+// the transform), or rows so long that a group's workspace would pass
+// kMostGroupBytes, are kept as rows, `stride` values apart, and put in time
+// order stretch by stretch (few rows: a stretch reads few streams).
+struct BandShape {
+    std::size_t lo = 0, hi = 0;
+    std::size_t S = 0, R = 0;
+    std::size_t stride = 0;
+    bool time_order = false;
+};
+
+// The most memory a group of rows in time order may take to work in.
+constexpr std::size_t kMostGroupBytes = std::size_t{32} << 20;
+
+// Bins packed per task; rows of the inverse transforms per task, at most.
+constexpr std::size_t kPackPiece = 16384;
+constexpr std::size_t kRowTasksPerWorker = 4;
+
+// The sizes every part of the leak's working memory is made of.
+struct LeakSizes {
+    std::vector<BandShape> bands;
+    std::size_t most_bins = 0;    // widest support
+    std::size_t most_values = 0;  // most values of the rows of one band
+    std::size_t scratch = 0;      // workspace of the row transforms of one task
+    std::size_t gain_values = 0;  // frames of one stretch of the gain pass with its window around it
+
+    LeakSizes(const StreamedBandMasks& M, const BandInverse& inverse, int64_t n, int64_t L) {
+        const std::size_t frames = static_cast<std::size_t>(n);
+        bands.resize(M.size());
+        for (std::size_t k = 0; k < bands.size(); ++k) {
+            BandShape& b = bands[k];
+            std::tie(b.lo, b.hi) = M.support(static_cast<int64_t>(k));
+            b.S = frames > 0 ? inverse.row_span(b.lo, b.hi) : 0;
+            if (b.S == 0) continue;
+            b.R = static_cast<std::size_t>(inverse.nfft()) / b.S;
+            b.time_order = b.R % BandInverse::kGroup == 0 &&
+                           inverse.group_workspace(b.S) * sizeof(cd) <= kMostGroupBytes;
+            b.stride = b.time_order ? frames : (frames + b.R - 1) / b.R;
+            most_bins = std::max(most_bins, b.hi - b.lo);
+            most_values = std::max(most_values, b.time_order ? frames : b.R * b.stride);
+            scratch = std::max(scratch, b.time_order ? inverse.group_workspace(b.S) : inverse.workspace(b.S));
+        }
+        gain_values = static_cast<std::size_t>(std::min<int64_t>(n, kAnchorEvery) + L + 1);
+    }
+};
+
+// How many of each part the leak keeps, sized against a memory allowance.
+struct LeakPlan {
+    int workers = 1;
+    int slots = 1;          // bands in flight
+    int spectra = 1;        // (stem, tap) spectrum pairs of channels
+    int row_scratches = 1;  // row transforms at once
+    int leak_sets = 1;      // leaks being added up at once
+};
+
+struct PartBytes {
+    int64_t slot, spectra, row_scratch, leak_set, fixed;
+};
+
+PartBytes part_bytes(const LeakSizes& z, const BandInverse& inverse, int64_t nfft, int64_t n, std::size_t channels,
+                     bool together, bool envelopes, int workers) {
+    PartBytes p;
+    p.slot = static_cast<int64_t>(2 * z.most_values * sizeof(double) + 2 * z.most_bins * sizeof(cd));
+    p.spectra = nfft * static_cast<int64_t>(sizeof(cd));
+    p.row_scratch = static_cast<int64_t>(z.scratch * sizeof(cd));
+    p.leak_set = n * static_cast<int64_t>(sizeof(double)) * (together ? static_cast<int64_t>(channels) : 1);
+    // A finished stem keeps its leak's envelope while it is correlated.
+    if (envelopes) p.leak_set += n * static_cast<int64_t>(sizeof(double));
+    p.fixed = static_cast<int64_t>(workers) * 2 * static_cast<int64_t>(z.gain_values * sizeof(double)) +
+              static_cast<int64_t>(workers) * kAnchorEvery * static_cast<int64_t>(sizeof(double));
+    return p;
+}
+
+LeakPlan plan_leak(const PartBytes& p, int workers, int64_t memory) {
+    LeakPlan plan;
+    plan.workers = workers;
+    int64_t used = p.fixed + p.slot + p.spectra + p.row_scratch + p.leak_set;
+    auto take = [&](int& count, int64_t bytes, int most) {
+        while (count < most && used + bytes <= memory) {
+            ++count;
+            used += bytes;
+        }
+    };
+    // Threads busy first, then bands in flight, then the next stem and the
+    // next channel's spectra ahead of time.
+    const int busy = std::max(1, workers);
+    take(plan.row_scratches, p.row_scratch, busy);
+    take(plan.slots, p.slot, 3);
+    take(plan.leak_sets, p.leak_set, 2);
+    take(plan.spectra, p.spectra, 2);
+    take(plan.slots, p.slot, 4);
+    return plan;
+}
+
+// Buffers handed out to one task at a time.
+template <class T>
+class BufferPool {
+public:
+    BufferPool(std::size_t count, std::size_t values) {
+        for (std::size_t i = 0; i < count; ++i) {
+            owned_.push_back(fft::allocate<T>(values));
+            free_.push_back(owned_.back().get());
+        }
+    }
+    class Lease {
+    public:
+        Lease(BufferPool& pool, T* p) : pool_(pool), p_(p) {}
+        ~Lease() { pool_.give_back(p_); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        T* get() const { return p_; }
+
+    private:
+        BufferPool& pool_;
+        T* p_;
+    };
+    Lease take() {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return !free_.empty(); });
+        T* p = free_.back();
+        free_.pop_back();
+        return Lease(*this, p);
+    }
+
+private:
+    void give_back(T* p) {
+        {
+            std::lock_guard lk(m_);
+            free_.push_back(p);
+        }
+        cv_.notify_one();
+    }
+    std::vector<fft::Buffer<T>> owned_;
+    std::vector<T*> free_;
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+// Workspace drawn from a budget of bytes, each task its own size: many
+// short rows at once, or a few long ones. Returned workspace is kept for the
+// next task of about its size (fresh pages are dear) and given up when
+// another size needs the room. A request larger than the whole budget waits until
+// nothing else is held.
+class WorkspaceBudget {
+public:
+    explicit WorkspaceBudget(int64_t bytes) : capacity_(bytes) {}
+    class Lease {
+    public:
+        Lease(WorkspaceBudget& budget, std::size_t values, fft::Buffer<cd> buffer)
+            : budget_(budget), values_(values), buffer_(std::move(buffer)) {}
+        ~Lease() { budget_.give_back(values_, std::move(buffer_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        cd* get() const { return buffer_.get(); }
+
+    private:
+        WorkspaceBudget& budget_;
+        std::size_t values_;
+        fft::Buffer<cd> buffer_;
+    };
+    Lease take(std::size_t values) {
+        const int64_t bytes = bytes_of(values);
+        std::vector<fft::Buffer<cd>> dropped;  // freed outside the lock
+        std::unique_lock lk(m_);
+        for (;;) {
+            // The smallest idle workspace that holds the request, unless it
+            // is more than twice as large: that room may serve several.
+            auto fit = idle_.end();
+            for (auto it = idle_.begin(); it != idle_.end(); ++it)
+                if (it->first >= values && it->first <= 2 * values && (fit == idle_.end() || it->first < fit->first))
+                    fit = it;
+            if (fit != idle_.end()) {
+                const std::size_t size = fit->first;
+                fft::Buffer<cd> buffer = std::move(fit->second);
+                idle_.erase(fit);
+                lk.unlock();
+                return Lease(*this, size, std::move(buffer));
+            }
+            while (held_ + bytes > capacity_ && !idle_.empty()) {
+                held_ -= bytes_of(idle_.back().first);
+                dropped.push_back(std::move(idle_.back().second));
+                idle_.pop_back();
+            }
+            if (held_ + bytes <= capacity_ || held_ == 0) break;
+            cv_.wait(lk);
+        }
+        held_ += bytes;
+        lk.unlock();
+        dropped.clear();
+        return Lease(*this, values, fft::allocate<cd>(values));
+    }
+
+private:
+    static int64_t bytes_of(std::size_t values) { return static_cast<int64_t>(values * sizeof(cd)); }
+    void give_back(std::size_t values, fft::Buffer<cd> buffer) {
+        {
+            std::lock_guard lk(m_);
+            idle_.emplace_back(values, std::move(buffer));
+        }
+        cv_.notify_all();
+    }
+    int64_t capacity_;
+    int64_t held_ = 0;  // bytes of workspace in use or kept
+    std::vector<std::pair<std::size_t, fft::Buffer<cd>>> idle_;
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+// A task handle that may also stand for work already done on the spot.
+struct Job {
+    Task<void> task;
+    void get() {
+        if (task.valid()) task.get();
+    }
+    void wait() const {
+        if (task.valid()) task.wait();
+    }
+};
+
+// Works out the leak of every stem: per band of a stem channel, the masked
+// spectra are packed, the rows of both inverse transforms are written, and
+// the band's leak is added to the leak row stretch by stretch. Each stage is
+// split into tasks that write disjoint memory; a stretch of a leak row takes
+// the bands strictly in band order. So the values are the same for any
+// number of workers. A few bands are in flight at once, each in a slot of
+// its own, and the next channel's spectra are made ahead of time when memory
+// allows.
+class LeakEngine {
+public:
+    struct Input {
+        MatrixView<const double> stem, tap;
+    };
+    // Stem s's leak is complete: all its channels (together) or channel c (one row).
+    using Finished = std::function<void(std::size_t s, std::size_t c, MatrixView<const double> leak)>;
+
+    LeakEngine(const StreamedBandMasks& M, int64_t sr, int64_t nfft, int64_t n, std::size_t channels,
+               std::size_t stems, bool together, bool envelopes, int workers, int64_t memory, ThreadPool* pool)
+        : M_(M),
+          nfft_(nfft),
+          n_(n),
+          channels_(channels),
+          stems_(stems),
+          together_(together),
+          gain_window_(report_window(sr)),
+          inverse_(nfft),
+          sizes_(M, inverse_, n, gain_window_),
+          pool_(pool) {
+        const PartBytes parts = part_bytes(sizes_, inverse_, nfft, n, channels, together, envelopes, workers);
+        plan_ = plan_leak(parts, workers, memory);
+        slots_.resize(static_cast<std::size_t>(plan_.slots));
+        for (auto& slot : slots_) {
+            slot.x = fft::allocate<cd>(sizes_.most_bins);
+            slot.y = fft::allocate<cd>(sizes_.most_bins);
+            slot.a = fft::allocate<double>(sizes_.most_values);
+            slot.b = fft::allocate<double>(sizes_.most_values);
+        }
+        spectra_.resize(static_cast<std::size_t>(plan_.spectra));
+        for (auto& sp : spectra_) sp.pair = std::make_unique<SpectrumPair>(nfft);
+        leaks_.resize(static_cast<std::size_t>(plan_.leak_sets));
+        for (auto& set : leaks_) {
+            set.count = together ? channels : 1;
+            set.rows = fft::allocate<double>(set.count * static_cast<std::size_t>(n));
+        }
+        row_scratch_ = std::make_unique<WorkspaceBudget>(static_cast<int64_t>(plan_.row_scratches) * parts.row_scratch);
+        gain_scratch_ = std::make_unique<BufferPool<double>>(static_cast<std::size_t>(std::max(1, workers)),
+                                                              2 * sizes_.gain_values);
+        chunks_ = n > 0 ? static_cast<std::size_t>((n + kAnchorEvery - 1) / kAnchorEvery) : 0;
+    }
+
+    ~LeakEngine() { release_all(); }
+
+    const LeakPlan& plan() const { return plan_; }
+
+    // Runs a task on the pool, or at once without one.
+    Job launch(std::function<void()> fn) {
+        if (pool_) return Job{pool_->submit(std::move(fn))};
+        fn();
+        return Job{};
+    }
+
+    // Computes the leak of every input in order. `finished` runs on a worker
+    // (or at once) for each stem (together) or stem channel (one row); the
+    // leak's memory is reused once it returns. Work started by `finished`
+    // through `side` is waited for before run() returns.
+    void run(const std::vector<Input>& inputs, const Finished& finished) {
+        inputs_ = &inputs;
+        finished_ = &finished;
+        if (bands() == 0) {
+            // No band: every leak is silent.
+            for (std::size_t group = 0; group < jobs() / (together_ ? channels_ : 1); ++group) {
+                LeakSet& set = leak_set(group);
+                std::fill(set.rows.get(), set.rows.get() + set.count * static_cast<std::size_t>(n_), 0.0);
+                const std::size_t s = together_ ? group : group / channels_;
+                finished(s, together_ ? 0 : group % channels_, set.view(static_cast<std::size_t>(n_)));
+            }
+            return;
+        }
+        try {
+            pipeline();
+            for (auto& set : leaks_) set.finish.get();
+            wait_side();
+        } catch (...) {
+            release_all();
+            for (auto& slot : slots_) slot.abandon();
+            for (auto& set : leaks_) set.finish.wait();
+            for (auto& sp : spectra_) sp.abandon();
+            {
+                std::lock_guard lk(side_m_);
+                for (auto& job : side_) job.wait();
+            }
+            throw;
+        }
+    }
+
+    // Starts extra work (for a finished leak) that run() waits for.
+    void side(std::function<void()> fn) {
+        Job job = launch([this, fn = std::move(fn)] {
+            if (!failed_.load()) fn();
+        });
+        std::lock_guard lk(side_m_);
+        side_.push_back(std::move(job));
+    }
+
+    // Stops early: queued work does nothing, waiting work is let go.
+    void stop() {
+        failed_.store(true);
+        release_all();
+    }
+
+private:
+    struct Slot {
+        fft::Buffer<cd> x, y;
+        fft::Buffer<double> a, b;
+        int64_t g = -1;  // global band index held, -1 when free
+        bool rows_started = false, gains_started = false;
+        std::vector<Job> pack, rows, gains;
+        void wait_all() {
+            for (auto* list : {&pack, &rows, &gains})
+                for (auto& j : *list) j.wait();
+        }
+        void abandon() { wait_all(); }
+    };
+    struct Spectra {
+        std::unique_ptr<SpectrumPair> pair;  // the stem channel's and its tap's
+        int64_t job = -1;
+        Job fe;
+        void abandon() { fe.wait(); }
+    };
+    struct LeakSet {
+        // Rows of n values, first written by the first band.
+        fft::Buffer<double> rows;
+        std::size_t count = 0;
+        int64_t group = -1;
+        Job finish;
+        MatrixView<const double> view(std::size_t n) const { return {rows.get(), count, n, n}; }
+    };
+
+    std::size_t bands() const { return sizes_.bands.size(); }
+    std::size_t jobs() const { return inputs_->size() * channels_; }
+    // Leak groups: a stem (together) or a stem channel.
+    std::size_t group_of(std::size_t job) const { return together_ ? job / channels_ : job; }
+    LeakSet& leak_set(std::size_t group) { return leaks_[group % leaks_.size()]; }
+    Spectra& spectra(std::size_t job) { return spectra_[job % spectra_.size()]; }
+    double* leak_row(std::size_t job) {
+        LeakSet& set = leak_set(group_of(job));
+        return set.rows.get() + (together_ ? job % channels_ : 0) * static_cast<std::size_t>(n_);
+    }
+    std::atomic<int64_t>* applied(std::size_t job) { return applied_[job % applied_.size()].get(); }
+
+    void release_all() {
+        failed_.store(true);
+        for (auto& list : applied_) {
+            if (!list) continue;
+            for (std::size_t q = 0; q < chunks_; ++q) {
+                list[q].store(kReleased, std::memory_order_release);
+                list[q].notify_all();
+            }
+        }
+    }
+
+    void pipeline() {
+        const std::size_t G = jobs() * bands();
+        // The chunks' band counters of every job that can be in flight at once.
+        applied_.resize(jobs() == 0 ? 0 : std::min(jobs(), slots_.size() + 2));
+        for (auto& list : applied_) list.reset(new std::atomic<int64_t>[std::max<std::size_t>(chunks_, 1)]());
+        for (std::size_t j = 0; j < std::min(jobs(), spectra_.size()); ++j) ensure_spectra(j);
+        // Three stages in flight: band g is packed while g - 1 is transformed
+        // and g - 2 is added to its leak row.
+        for (std::size_t g = 0; g < G; ++g) {
+            if (failed_.load()) throw CancelledError();
+            stage_pack(g);
+            if (g >= 1) stage_rows(g - 1);
+            if (g >= 2) stage_gains(g - 2);
+        }
+        for (std::size_t g = G > slots_.size() ? G - slots_.size() : 0; g < G; ++g) retire(g);
+    }
+
+    Slot& slot_of(std::size_t g) { return slots_[g % slots_.size()]; }
+    bool holds(std::size_t g) { return slot_of(g).g == static_cast<int64_t>(g); }
+
+    void ensure_spectra(std::size_t job) {
+        Spectra& sp = spectra(job);
+        if (sp.job == static_cast<int64_t>(job)) return;
+        sp.job = static_cast<int64_t>(job);
+        const Input& in = (*inputs_)[job / channels_];
+        const std::size_t c = job % channels_;
+        sp.fe = launch([this, &sp, x = in.stem.row(c), y = in.tap.row(c)] {
+            if (!failed_.load()) sp.pair->compute(x, y);
+        });
+    }
+
+    // Frees the slot of band g once every stage of it is done, and finishes
+    // the leak when g was the last band of a group. Bands retire in order.
+    void retire(std::size_t g) {
+        if (!holds(g)) return;
+        stage_rows(g);
+        stage_gains(g);
+        Slot& slot = slot_of(g);
+        for (auto& j : slot.gains) j.get();
+        slot.gains.clear();
+        slot.g = -1;
+        const std::size_t job = g / bands();
+        if (g % bands() != bands() - 1) return;
+        // The job's last band is in: every band of it is.
+        const bool group_done = !together_ || job % channels_ == channels_ - 1;
+        if (!group_done) return;
+        const std::size_t group = group_of(job);
+        LeakSet& set = leak_set(group);
+        const std::size_t s = together_ ? group : group / channels_;
+        const std::size_t c = together_ ? 0 : group % channels_;
+        set.finish = launch([this, &set, s, c] {
+            if (!failed_.load()) (*finished_)(s, c, set.view(static_cast<std::size_t>(n_)));
+        });
+    }
+
+    // The last band of a leak group.
+    std::size_t last_band(std::size_t group) const {
+        return (group + 1) * (together_ ? channels_ : 1) * bands() - 1;
+    }
+
+    void stage_pack(std::size_t g) {
+        const std::size_t job = g / bands();
+        const std::size_t k = g % bands();
+        if (g >= slots_.size()) retire(g - slots_.size());
+        Slot& slot = slot_of(g);
+        if (k == 0) {
+            // A new job: its spectra (free once the band before is packed), its
+            // leak rows (free once their group is finished) and its counters.
+            if (g >= 1) stage_rows(g - 1);
+            ensure_spectra(job);
+            spectra(job).fe.get();
+            const std::size_t group = group_of(job);
+            LeakSet& set = leak_set(group);
+            if (set.group != static_cast<int64_t>(group)) {
+                if (set.group >= 0) {
+                    const std::size_t last = last_band(static_cast<std::size_t>(set.group));
+                    for (std::size_t b = last + 1 > slots_.size() ? last + 1 - slots_.size() : 0; b <= last; ++b)
+                        retire(b);
+                }
+                set.finish.get();
+                set.finish = Job{};
+                set.group = static_cast<int64_t>(group);
+            }
+            std::atomic<int64_t>* counters = applied(job);
+            for (std::size_t q = 0; q < chunks_; ++q) counters[q].store(0, std::memory_order_relaxed);
+        }
+        slot.g = static_cast<int64_t>(g);
+        slot.rows_started = false;
+        slot.gains_started = false;
+        const BandShape& shape = sizes_.bands[k];
+        if (shape.S == 0) return;
+        const Spectra& sp = spectra(job);
+        for (std::size_t first = shape.lo; first < shape.hi; first += kPackPiece) {
+            const std::size_t last = std::min(shape.hi, first + kPackPiece);
+            slot.pack.push_back(launch([this, &slot, &sp, &shape, k, first, last] {
+                if (failed_.load()) return;
+                std::vector<double> mask(last - first);
+                M_.normalized_range(static_cast<int64_t>(k), first, last, mask.data());
+                sp.pair->pack(mask.data(), first, last, slot.x.get() + (first - shape.lo),
+                              slot.y.get() + (first - shape.lo));
+            }));
+        }
+    }
+
+    // The slot of band g if it holds g and the stage flagged by `started` has
+    // not begun (it begins now, once the jobs of the stage before are done).
+    Slot* begin_stage(std::size_t g, bool Slot::*started, std::vector<Job> Slot::*before) {
+        if (!holds(g) || slot_of(g).*started) return nullptr;
+        Slot& slot = slot_of(g);
+        slot.*started = true;
+        for (auto& j : slot.*before) j.get();
+        (slot.*before).clear();
+        return &slot;
+    }
+
+    void stage_rows(std::size_t g) {
+        Slot* entered = begin_stage(g, &Slot::rows_started, &Slot::pack);
+        if (!entered) return;
+        Slot& slot = *entered;
+        const std::size_t job = g / bands();
+        const std::size_t k = g % bands();
+        // The last band of a job is packed: its spectra may take a later job.
+        if (k == bands() - 1 && job + spectra_.size() < jobs()) ensure_spectra(job + spectra_.size());
+        const BandShape& shape = sizes_.bands[k];
+        if (shape.S == 0) return;
+        const std::size_t R = std::min(shape.R, static_cast<std::size_t>(n_));
+        const std::size_t group = shape.time_order ? BandInverse::kGroup : 1;
+        const std::size_t groups = (R + group - 1) / group;
+        const std::size_t tasks =
+            std::min<std::size_t>(groups, kRowTasksPerWorker * static_cast<std::size_t>(plan_.workers));
+        const std::size_t per = (groups + tasks - 1) / tasks * group;
+        for (std::size_t r0 = 0; r0 < R; r0 += per) {
+            const std::size_t r1 = std::min(R, r0 + per);
+            slot.rows.push_back(launch([this, &slot, &shape, r0, r1] {
+                if (failed_.load()) return;
+                auto work = row_scratch_->take(shape.time_order ? inverse_.group_workspace(shape.S)
+                                                                : inverse_.workspace(shape.S));
+                if (shape.time_order)
+                    inverse_.rows_in_time_order(slot.x.get(), slot.y.get(), shape.lo, shape.hi, shape.S, r0, r1, n_,
+                                                slot.a.get(), slot.b.get(), work.get());
+                else
+                    inverse_.rows(slot.x.get(), slot.y.get(), shape.lo, shape.hi, shape.S, r0, r1, n_, slot.a.get(),
+                                  slot.b.get(), shape.stride, 1, work.get());
+            }));
+        }
+    }
+
+    void stage_gains(std::size_t g) {
+        stage_rows(g);
+        Slot* entered = begin_stage(g, &Slot::gains_started, &Slot::rows);
+        if (!entered) return;
+        Slot& slot = *entered;
+        const std::size_t job = g / bands();
+        const std::size_t k = g % bands();
+        const BandShape& shape = sizes_.bands[k];
+        double* row = leak_row(job);
+        std::atomic<int64_t>* counters = applied(job);
+        for (std::size_t q = 0; q < chunks_; ++q) {
+            slot.gains.push_back(launch([this, &slot, &shape, row, counters, k, q] {
+                std::atomic<int64_t>& done = counters[q];
+                // The stretch takes the bands in order: wait for the band before.
+                for (int64_t seen = done.load(std::memory_order_acquire); seen < static_cast<int64_t>(k);
+                     seen = done.load(std::memory_order_acquire))
+                    done.wait(seen, std::memory_order_acquire);
+                if (failed_.load()) return;
+                try {
+                    gain_stretch(slot, shape, k, q, row);
+                } catch (...) {
+                    stop();
+                    throw;
+                }
+                done.store(static_cast<int64_t>(k) + 1, std::memory_order_release);
+                done.notify_all();
+            }));
+        }
+    }
+
+    // One stretch q of kAnchorEvery frames of band k's leak.
+    void gain_stretch(const Slot& slot, const BandShape& shape, std::size_t k, std::size_t q, double* row) {
+        const int64_t c0 = static_cast<int64_t>(q) * kAnchorEvery;
+        const int64_t c1 = std::min(n_, c0 + kAnchorEvery);
+        const bool first_band = k == 0;
+        if (shape.S == 0) {
+            // An empty band adds exactly 0 to every frame.
+            for (int64_t i = c0; i < c1; ++i) row[i] = (first_band ? 0.0 : row[i]) + 0.0;
+            return;
+        }
+        const int64_t h = (gain_window_ - 1) / 2;
+        const int64_t base = c0 - h - 1;
+        const int64_t len = (c1 - c0) + 2 * h + 2;
+        const double scale = 1.0 / static_cast<double>(nfft_);
+        if (shape.time_order && base >= 0 && base + len <= n_) {
+            // The frames are in place, window and all.
+            band_gain_leak(slot.a.get(), slot.b.get(), 0, scale, c0, c1, gain_window_, first_band, row);
+            return;
+        }
+        auto work = gain_scratch_->take();
+        double* la = work.get();
+        double* lb = la + sizes_.gain_values;
+        gather(slot, shape, base, len, la, lb);
+        band_gain_leak(la, lb, base, 1.0, c0, c1, gain_window_, first_band, row);
+    }
+
+    // Frames [base, base + len) of a band, scaled to the inverse's 1 / nfft,
+    // into la and lb in time order; frames outside 0 .. n-1 read their mirror.
+    void gather(const Slot& slot, const BandShape& shape, int64_t base, int64_t len, double* la, double* lb) const {
+        const double scale = 1.0 / static_cast<double>(nfft_);
+        // In time order the frames are one row.
+        const std::size_t R = shape.time_order ? 1 : shape.R;
+        const std::size_t stride = shape.stride;
+        const double* a = slot.a.get();
+        const double* b = slot.b.get();
+        auto at = [&](int64_t f) { return (static_cast<std::size_t>(f) % R) * stride + static_cast<std::size_t>(f) / R; };
+        const int64_t inner0 = std::clamp<int64_t>(base, 0, n_);
+        const int64_t inner1 = std::clamp<int64_t>(base + len, inner0, n_);
+        for (int64_t f = base; f < inner0; ++f) {
+            const std::size_t m = at(mirror_index(f, n_));
+            la[f - base] = a[m] * scale;
+            lb[f - base] = b[m] * scale;
+        }
+        // Frame t1 + R * t2 is value t2 of row t1: a run of frames is a run of
+        // columns. Whole columns go by tiles of eight rows by up to eight
+        // columns (eight cache lines read, as many written).
+        // Frame f goes to index f - base.
+        int64_t f = inner0;
+        const int64_t end = inner1;
+        const std::size_t rows = R;
+        auto part_column = [&](int64_t count) {
+            const std::size_t t2 = static_cast<std::size_t>(f) / rows, t1 = static_cast<std::size_t>(f) % rows;
+            double* wa = la + (f - base);
+            double* wb = lb + (f - base);
+            for (std::size_t r = 0; r < static_cast<std::size_t>(count); ++r) {
+                wa[r] = a[(t1 + r) * stride + t2] * scale;
+                wb[r] = b[(t1 + r) * stride + t2] * scale;
+            }
+            f += count;
+        };
+        const int64_t span = static_cast<int64_t>(rows);
+        if (span == 1) {
+            for (; f < end; ++f) {
+                la[f - base] = a[f] * scale;
+                lb[f - base] = b[f] * scale;
+            }
+        }
+        if (f < end && f % span != 0) part_column(std::min(end - f, span - f % span));
+        const std::size_t tile = std::min<std::size_t>(rows, 8);
+        while (f + span <= end) {
+            const std::size_t t2 = static_cast<std::size_t>(f) / rows;
+            const std::size_t cols = static_cast<std::size_t>(std::min<int64_t>(8, (end - f) / span));
+            for (std::size_t r = 0; r < rows; r += tile) {
+                // The rows two tiles on come from memory meanwhile.
+                if (r + 3 * tile <= rows) {
+                    for (std::size_t v = 2 * tile; v < 3 * tile; ++v) {
+                        __builtin_prefetch(a + (r + v) * stride + t2);
+                        __builtin_prefetch(b + (r + v) * stride + t2);
+                    }
+                }
+                for (std::size_t u = 0; u < cols; ++u) {
+                    double* wa = la + (f - base) + static_cast<int64_t>(u * rows + r);
+                    double* wb = lb + (f - base) + static_cast<int64_t>(u * rows + r);
+                    const double* sa = a + r * stride + t2 + u;
+                    const double* sb = b + r * stride + t2 + u;
+                    for (std::size_t v = 0; v < tile; ++v) {
+                        wa[v] = sa[v * stride] * scale;
+                        wb[v] = sb[v * stride] * scale;
+                    }
+                }
+            }
+            f += static_cast<int64_t>(cols) * span;
+        }
+        if (f < end) part_column(end - f);
+        for (int64_t g = inner1; g < base + len; ++g) {
+            const std::size_t m = at(mirror_index(g, n_));
+            la[g - base] = a[m] * scale;
+            lb[g - base] = b[m] * scale;
+        }
+    }
+
+    void wait_side() {
+        for (;;) {
+            std::vector<Job> jobs;
+            {
+                std::lock_guard lk(side_m_);
+                jobs.swap(side_);
+            }
+            if (jobs.empty()) return;
+            for (auto& j : jobs) j.get();
+        }
+    }
+
+    static constexpr int64_t kReleased = INT64_MAX;
+
+    const StreamedBandMasks& M_;
+    int64_t nfft_;
+    int64_t n_;
+    std::size_t channels_;
+    std::size_t stems_;
+    bool together_;
+    int64_t gain_window_;
+    BandInverse inverse_;
+    LeakSizes sizes_;
+    LeakPlan plan_;
+    ThreadPool* pool_;
+    std::size_t chunks_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<Spectra> spectra_;
+    std::vector<LeakSet> leaks_;
+    std::unique_ptr<WorkspaceBudget> row_scratch_;
+    std::unique_ptr<BufferPool<double>> gain_scratch_;
+    std::vector<std::unique_ptr<std::atomic<int64_t>[]>> applied_;
+    const std::vector<Input>* inputs_ = nullptr;
+    const Finished* finished_ = nullptr;
+    std::atomic<bool> failed_{false};
+    std::mutex side_m_;
+    std::vector<Job> side_;
+};
+
+int resolve_workers(int workers, int64_t nfft) { return workers > 0 ? workers : report_worker_count(nfft); }
+
+// Bytes of memory the process holds right now (0 where it cannot be read).
+int64_t resident_bytes() {
+#if defined(__linux__)
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long long total = 0, resident = 0;
+    const int read = std::fscanf(f, "%lld %lld", &total, &resident);
+    std::fclose(f);
+    if (read != 2) return 0;
+    return static_cast<int64_t>(resident) * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+#elif defined(__APPLE__)
+    mach_task_basic_info_data_t info{};
+    mach_msg_type_number_t count = MACH_TASK_BASIC_INFO_COUNT;
+    if (task_info(mach_task_self(), MACH_TASK_BASIC_INFO, reinterpret_cast<task_info_t>(&info), &count) != KERN_SUCCESS)
+        return 0;
+    return static_cast<int64_t>(info.resident_size);
+#else
+    return 0;
+#endif
+}
 
 }  // namespace
 
@@ -361,140 +1006,43 @@ int64_t envelope_window(int64_t sr) { return odd_window(sr, 0.02); }
 void mirrored_moving_average(std::span<const double> x, int64_t length, std::span<double> out) {
     const double l = static_cast<double>(length);
     mirrored_window_sums<1>(
-        static_cast<int64_t>(x.size()), length, [&](int64_t j) { return std::array<double, 1>{x[j]}; },
+        static_cast<int64_t>(x.size()), length, 0, static_cast<int64_t>(x.size()),
+        [&](int64_t j) { return std::array<double, 1>{x[j]}; },
         [&](int64_t i, const std::array<double, 1>& s) { out[i] = s[0] / l; });
 }
 
 std::optional<double> pearson(std::span<const double> x, std::span<const double> y) {
     const std::size_t n = std::min(x.size(), y.size());
-    return correlate(x.data(), series_stats(x.data(), n), y.data(), series_stats(y.data(), n), n);
+    return correlate(x.data(), series_stats(pieces_of(x.data(), n), n), pieces_of(y.data(), n),
+                     series_stats(pieces_of(y.data(), n), n));
 }
 
-int report_worker_count(int64_t nfft) {
-    const int64_t bins = nfft / 2 + 1;
-    const int64_t per_slot = std::max<int64_t>(1, 2 * bins * static_cast<int64_t>(sizeof(cd)) +
-                                                      nfft * static_cast<int64_t>(sizeof(double)));
-    const int64_t by_memory = probe_installed_memory() / 8 / per_slot;
-    const int64_t cpus = probe_logical_cpus();
-    return static_cast<int>(std::clamp<int64_t>(std::min({cpus, by_memory, kMaxReportWorkers}), 1, kMaxReportWorkers));
+int report_worker_count(int64_t /*nfft*/) {
+    return static_cast<int>(std::clamp<int64_t>(probe_logical_cpus(), 1, kMaxReportWorkers));
 }
 
-namespace {
+int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr) {
+    // The estimate: (2 stems + 4) arrays of the audio's shape and the render's
+    // spectral scratch. The run holds at least 2 stems + 1 of those arrays
+    // here (the mix, the taps and the rendered stems), and whatever else is
+    // resident.
+    const int64_t array = channels * frames * static_cast<int64_t>(sizeof(double));
+    const int64_t window = std::min<int64_t>(
+        frames, static_cast<int64_t>(std::nearbyint(C14_CHUNK_SECONDS * static_cast<double>(sr))) + 98304);
+    const int64_t spectral = stems * c14_cell_count(window) * 60;
+    const int64_t estimate = (2 * stems + 4) * array + spectral;
+    const int64_t held = std::max((2 * stems + 1) * array, resident_bytes());
+    return std::max<int64_t>(0, estimate - held);
+}
 
-// Works out the leak of one stem after another, reusing its transform
-// buffers and its pool. Each band of a stem channel is worked out on its own
-// slot; the leak row takes the bands' contributions strictly in band order,
-// so the sums are the same for any number of workers.
-class LeakEngine {
-public:
-    LeakEngine(const StreamedBandMasks& M, int64_t sr, int64_t nfft, int64_t n, int workers)
-        : M_(M), nfft_(nfft), n_(n), gain_window_(report_window(sr)), inverse_(nfft) {
-        const std::size_t bins = static_cast<std::size_t>(nfft / 2 + 1);
-        const std::size_t count = static_cast<std::size_t>(std::max(1, workers > 0 ? workers : report_worker_count(nfft)));
-        slots_.resize(count);
-        for (auto& slot : slots_) {
-            slot.P = fft::allocate<cd>(bins);
-            slot.Q = fft::allocate<cd>(bins);
-            slot.R = fft::allocate<double>(static_cast<std::size_t>(nfft));
-        }
-        E_ = fft::allocate<cd>(bins);
-        T_ = fft::allocate<cd>(bins);
-        if (count > 1) pool_ = std::make_unique<ThreadPool>(count, "varnel-report");
-    }
-
-    std::size_t workers() const { return slots_.size(); }
-    ThreadPool* pool() const { return pool_.get(); }
-    // Scratch of at least n values owned by worker `w` while no leak is being computed.
-    double* scratch(std::size_t w) const { return slots_[w].R.get(); }
-
-    // leak (C x n, overwritten) = the stem minus the band-wise fit of the tap.
-    void compute(MatrixView<const double> stem, MatrixView<const double> tap, Matrix<double>& leak) {
-        std::fill(leak.flat().begin(), leak.flat().end(), 0.0);
-        for (std::size_t c = 0; c < stem.rows; ++c) {
-            if (pool_) {
-                auto fe = pool_->submit([&] { forward(stem.row(c), nfft_, slots_[0].R.get(), E_.get()); });
-                forward(tap.row(c), nfft_, slots_[1].R.get(), T_.get());
-                fe.get();
-            } else {
-                forward(stem.row(c), nfft_, slots_[0].R.get(), E_.get());
-                forward(tap.row(c), nfft_, slots_[0].R.get(), T_.get());
-            }
-            channel_bands(leak.row(c).data());
-        }
-    }
-
-private:
-    void channel_bands(double* row) {
-        const int64_t bands = static_cast<int64_t>(M_.size());
-        std::deque<std::pair<std::size_t, Task<void>>> in_flight;
-        std::vector<std::size_t> idle;
-        for (std::size_t i = slots_.size(); i-- > 0;) idle.push_back(i);
-        // Each band adds its leak to the row itself, after the band before it.
-        const std::unique_ptr<RowProgress[]> progress(pool_ ? new RowProgress[static_cast<std::size_t>(bands)]() : nullptr);
-        auto retire_oldest = [&] {
-            auto [idx, task] = std::move(in_flight.front());
-            in_flight.pop_front();
-            task.get();
-            idle.push_back(idx);
-        };
-        try {
-            for (int64_t band = 0; band < bands; ++band) {
-                if (idle.empty()) retire_oldest();
-                const std::size_t idx = idle.back();
-                idle.pop_back();
-                BandSlot& slot = slots_[idx];
-                // The one mask alive, over its support; its storage is reused.
-                std::tie(slot.lo, slot.hi) = M_.normalized_support(band, mask_);
-                slot.span = inverse_.span(slot.lo, slot.hi);
-                if (slot.span > 0) {
-                    inverse_.pack(E_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get());
-                    inverse_.pack(T_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get() + slot.span);
-                } else {
-                    apply_mask(E_.get(), mask_.data(), slot.lo, slot.hi, slot.P.get());
-                    apply_mask(T_.get(), mask_.data(), slot.lo, slot.hi, slot.Q.get());
-                }
-                if (pool_) {
-                    const int64_t nfft = nfft_, n = n_, window = gain_window_;
-                    const BandInverse& inverse = inverse_;
-                    const RowProgress* before = band > 0 ? &progress[static_cast<std::size_t>(band - 1)] : nullptr;
-                    RowProgress* done = &progress[static_cast<std::size_t>(band)];
-                    in_flight.emplace_back(idx, pool_->submit([&slot, &inverse, nfft, n, window, row, before, done] {
-                                               band_leak(slot, inverse, nfft, n, window, row, before, done);
-                                           }));
-                } else {
-                    band_leak(slot, inverse_, nfft_, n_, gain_window_, row, nullptr, nullptr);
-                    idle.push_back(idx);
-                }
-            }
-            while (!in_flight.empty()) retire_oldest();
-        } catch (...) {
-            // Release every band not yet run, so none waits for one that never
-            // comes, and let the bands still running finish before the row
-            // and the progress go.
-            if (progress) {
-                for (int64_t band = 0; band < bands; ++band) {
-                    progress[static_cast<std::size_t>(band)].store(kRowReleased, std::memory_order_release);
-                    progress[static_cast<std::size_t>(band)].notify_all();
-                }
-            }
-            for (auto& entry : in_flight) entry.second.wait();
-            throw;
-        }
-    }
-
-    const StreamedBandMasks& M_;
-    int64_t nfft_;
-    int64_t n_;
-    int64_t gain_window_;
-    BandInverse inverse_;
-    std::vector<BandSlot> slots_;
-    std::vector<double> mask_;
-    fft::Buffer<cd> E_;
-    fft::Buffer<cd> T_;
-    std::unique_ptr<ThreadPool> pool_;  // last: joined before the buffers go
-};
-
-}  // namespace
+int64_t report_minimum_memory(int64_t stems, int64_t channels, int64_t frames, int64_t sr,
+                              const StreamedBandMasks& M, int64_t nfft) {
+    const BandInverse inverse(nfft);
+    const LeakSizes sizes(M, inverse, frames, report_window(sr));
+    const PartBytes p = part_bytes(sizes, inverse, nfft, frames, static_cast<std::size_t>(channels), stems > 1,
+                                   stems > 1, resolve_workers(0, nfft));
+    return p.fixed + p.slot + p.spectra + p.row_scratch + p.leak_set;
+}
 
 std::string report_line(const std::string& name, double relative, const std::optional<std::string>& resembling,
                         double best) {
@@ -512,81 +1060,167 @@ Matrix<double> contamination_leak(MatrixView<const double> stem, MatrixView<cons
     if (static_cast<int64_t>(M.frequencies().size()) != nfft / 2 + 1)
         throw ValueError("band masks were built for another transform length");
     Matrix<double> leak(stem.rows, stem.cols);
-    LeakEngine engine(M, sr, nfft, n, workers);
-    engine.compute(stem, tap, leak);
+    const int count = resolve_workers(workers, nfft);
+    std::unique_ptr<ThreadPool> pool;
+    if (count > 1) pool = std::make_unique<ThreadPool>(static_cast<std::size_t>(count), "varnel-report");
+    LeakEngine engine(M, sr, nfft, n, stem.rows, 1, /*together=*/true, /*envelopes=*/false, count,
+                      std::numeric_limits<int64_t>::max(), pool.get());
+    const std::vector<LeakEngine::Input> inputs{{stem, tap}};
+    engine.run(inputs, [&](std::size_t, std::size_t, MatrixView<const double> rows) {
+        std::copy(rows.data, rows.data + rows.rows * rows.cols, leak.data());
+    });
     return leak;
+}
+
+// The report's work and results. With a pool, a coordinator task of its own
+// drives the leak engine from construction on; without one, print() does.
+struct ContaminationReport::State {
+    const StemMap& est;
+    const StemViewMap& taps;
+    std::vector<std::string> names;
+    int64_t sr, nfft, n;
+    std::size_t stems, channels;
+    int workers;
+    int64_t env_window;
+    std::vector<double> relative;
+    std::vector<SeriesStats> leak_stats, tap_stats;
+    std::unique_ptr<std::once_flag[]> tap_stats_once;
+    std::vector<std::optional<double>> coefficient;
+    // Single stem: the sums of the squares of its leak rows.
+    std::vector<double> row_sums;
+    std::unique_ptr<LeakEngine> engine;
+    std::unique_ptr<ThreadPool> pool;  // workers and the coordinator; joined before the engine goes
+    Task<void> coordinator;
+    bool printed = false;
+
+    State(const StemMap& e, const StemViewMap& t, const std::vector<std::string>& nm, int64_t rate,
+          const StreamedBandMasks& M, int64_t length, int64_t frames, int w, int64_t memory)
+        : est(e), taps(t), names(nm), sr(rate), nfft(length), n(frames) {
+        stems = names.size();
+        channels = stems ? est.find(names[0])->rows() : 0;
+        workers = resolve_workers(w, nfft);
+        env_window = envelope_window(sr);
+        relative.assign(stems, 0.0);
+        leak_stats.resize(stems);
+        tap_stats.resize(stems);
+        tap_stats_once.reset(new std::once_flag[stems]);
+        coefficient.resize(stems * stems);
+        row_sums.assign(channels, 0.0);
+        if (memory < 0)
+            memory = report_memory_allowance(static_cast<int64_t>(stems), static_cast<int64_t>(channels), n, sr);
+        if (workers > 1) pool = std::make_unique<ThreadPool>(static_cast<std::size_t>(workers) + 1, "varnel-report");
+        const bool several = stems > 1;
+        engine = std::make_unique<LeakEngine>(M, sr, nfft, n, channels, stems, several, several, workers, memory,
+                                              pool.get());
+    }
+
+    ~State() {
+        // Stop early unless the work is done; the pool then joins.
+        if (engine) engine->stop();
+        if (coordinator.valid()) coordinator.wait();
+    }
+
+    MatrixView<const double> stem_view(std::size_t s) const { return est.find(names[s])->view(); }
+
+    // The statistics of tap j's envelope, worked out once, by whoever asks first.
+    const SeriesStats& tap_stats_of(std::size_t j) {
+        std::call_once(tap_stats_once[j], [&] {
+            std::vector<double> buffer(static_cast<std::size_t>(kAnchorEvery));
+            tap_stats[j] = series_stats(envelope_pieces(tap_view(j), env_window, buffer.data()),
+                                        static_cast<std::size_t>(n));
+        });
+        return tap_stats[j];
+    }
+    MatrixView<const double> tap_view(std::size_t s) const { return *taps.find(names[s]); }
+
+    // Every leak, its level and its envelope's correlation with every other tap.
+    void compute() {
+        std::vector<LeakEngine::Input> inputs;
+        for (std::size_t s = 0; s < stems; ++s) inputs.push_back({stem_view(s), tap_view(s)});
+        const std::size_t frames = static_cast<std::size_t>(n);
+        // The tap envelopes' statistics, streamed, while the first leak is worked out.
+        if (stems > 1)
+            for (std::size_t j = 0; j < stems; ++j) engine->side([this, j] { tap_stats_of(j); });
+        engine->run(inputs, [this, frames](std::size_t s, std::size_t c, MatrixView<const double> leak) {
+            if (stems == 1) {
+                // One row at a time; the level from the rows' sums.
+                row_sums[c] = sum_of_squares(leak.row(0));
+                if (c + 1 == channels)
+                    relative[s] = rms_level(sum_of_rows(), channels * frames) - levels(stem_view(s)).second;
+                return;
+            }
+            relative[s] = levels(leak).second - levels(stem_view(s)).second;
+            // The envelope, then its correlation with every other tap's
+            // (streamed), here: one envelope per leak set at a time.
+            std::vector<double> env(frames);
+            mono_envelope(leak, env_window, 0, n, env.data());
+            leak_stats[s] = series_stats(pieces_of(env.data(), frames), frames);
+            std::vector<double> buffer(static_cast<std::size_t>(kAnchorEvery));
+            for (std::size_t j = 0; j < stems; ++j) {
+                if (names[j] == names[s]) continue;
+                const SeriesStats& st = tap_stats_of(j);
+                coefficient[s * stems + j] =
+                    correlate(env.data(), leak_stats[s], envelope_pieces(tap_view(j), env_window, buffer.data()), st);
+            }
+        });
+    }
+
+    double sum_of_rows() const {
+        double total = 0.0;
+        for (double v : row_sums) total += v;
+        return total;
+    }
+
+    void start() {
+        if (pool) coordinator = pool->submit([this] { compute(); });
+    }
+
+    void print() {
+        if (pool)
+            coordinator.get();
+        else
+            compute();
+        std::cout << "\n--- contamination report ---\n";
+        std::cout << "how much of each stem is not its own source, and what it looks like\n\n";
+        // One line per stem; the first strictly higher coefficient above 0
+        // names the resembling tap.
+        for (std::size_t s = 0; s < stems; ++s) {
+            double best = 0.0;
+            std::optional<std::string> resembling;
+            for (std::size_t j = 0; j < stems; ++j) {
+                if (names[j] == names[s]) continue;
+                const auto& r = coefficient[s * stems + j];
+                if (r && *r > best) {
+                    best = *r;
+                    resembling = names[j];
+                }
+            }
+            std::cout << report_line(names[s], relative[s], resembling, best) << '\n';
+        }
+        std::cout << "\n  under -30 dB is clean, -20 to -30 is usually inaudible,\n";
+        std::cout << "  above -20 dB you will probably hear it.\n";
+    }
+};
+
+ContaminationReport::ContaminationReport(const StemMap& est, const StemViewMap& taps,
+                                         const std::vector<std::string>& names, int64_t sr, const StreamedBandMasks& M,
+                                         int64_t nfft, int64_t n, int workers, int64_t memory) {
+    check_inputs(est, taps, names, M, nfft, n);
+    state_ = std::make_unique<State>(est, taps, names, sr, M, nfft, n, workers, memory);
+    state_->start();
+}
+
+ContaminationReport::~ContaminationReport() = default;
+
+void ContaminationReport::print() {
+    if (state_->printed) return;
+    state_->printed = true;
+    state_->print();
 }
 
 void report(const StemMap& est, const StemViewMap& taps, const std::vector<std::string>& names, int64_t sr,
             const StreamedBandMasks& M, int64_t nfft, int64_t n, int workers) {
-    check_inputs(est, taps, names, M, nfft, n);
-    const std::size_t stems = names.size();
-    const std::size_t frames = static_cast<std::size_t>(n);
-    const std::size_t channels = stems ? est.find(names[0])->rows() : 0;
-    const int64_t env_window = envelope_window(sr);
-
-    std::cout << "\n--- contamination report ---\n";
-    std::cout << "how much of each stem is not its own source, and what it looks like\n\n";
-
-    LeakEngine engine(M, sr, nfft, n, workers);
-
-    // First pass: the leak of every stem, kept as its relative level and the
-    // envelope of its channel mean (all that the second pass reads of it).
-    std::vector<double> relative(stems, 0.0);
-    std::vector<std::vector<double>> leak_env(stems);
-    std::vector<SeriesStats> leak_stats(stems);
-    {
-        Matrix<double> leak(channels, frames);
-        for (std::size_t s = 0; s < stems; ++s) {
-            const AudioBuffer& stem = *est.find(names[s]);
-            engine.compute(stem.view(), *taps.find(names[s]), leak);
-            relative[s] = levels(std::as_const(leak).view()).second - levels(stem.view()).second;
-            leak_env[s].resize(frames);
-            mono_envelope(std::as_const(leak).view(), env_window, leak_env[s].data());
-            leak_stats[s] = series_stats(leak_env[s].data(), frames);
-        }
-    }
-
-    // Every tap's envelope against every other stem's leak envelope; each tap
-    // envelope is built once, on a worker's scratch buffer.
-    std::vector<std::optional<double>> coefficient(stems * stems);
-    const std::size_t workers_used = engine.workers();
-    auto correlate_taps = [&](std::size_t w) {
-        double* env = engine.scratch(w);
-        for (std::size_t j = w; j < stems; j += workers_used) {
-            mono_envelope(*taps.find(names[j]), env_window, env);
-            const SeriesStats st = series_stats(env, frames);
-            for (std::size_t s = 0; s < stems; ++s)
-                if (s != j) coefficient[s * stems + j] = correlate(leak_env[s].data(), leak_stats[s], env, st, frames);
-        }
-    };
-    if (ThreadPool* pool = engine.pool()) {
-        std::vector<Task<void>> jobs;
-        for (std::size_t w = 0; w < workers_used && w < stems; ++w)
-            jobs.push_back(pool->submit([&, w] { correlate_taps(w); }));
-        for (auto& job : jobs) job.get();
-    } else {
-        correlate_taps(0);
-    }
-
-    // Second pass: one line per stem; the first strictly higher coefficient
-    // above 0 names the resembling tap.
-    for (std::size_t s = 0; s < stems; ++s) {
-        double best = 0.0;
-        std::optional<std::string> resembling;
-        for (std::size_t j = 0; j < stems; ++j) {
-            if (names[j] == names[s]) continue;
-            const auto& r = coefficient[s * stems + j];
-            if (r && *r > best) {
-                best = *r;
-                resembling = names[j];
-            }
-        }
-        std::cout << report_line(names[s], relative[s], resembling, best) << '\n';
-    }
-
-    std::cout << "\n  under -30 dB is clean, -20 to -30 is usually inaudible,\n";
-    std::cout << "  above -20 dB you will probably hear it.\n";
+    ContaminationReport(est, taps, names, sr, M, nfft, n, workers).print();
 }
 
 }  // namespace varnel

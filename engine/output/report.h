@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,9 +29,18 @@ void mirrored_moving_average(std::span<const double> x, int64_t length, std::spa
 // sequence is constant (or empty), or the coefficient is not finite.
 std::optional<double> pearson(std::span<const double> x, std::span<const double> y);
 
-// Worker threads the report uses for a transform length: bounded by the
-// logical CPUs and by an eighth of installed memory for the band buffers.
+// Worker threads the report uses: the logical CPUs, at most 16. Its memory
+// is sized separately (see report_memory_allowance).
 int report_worker_count(int64_t nfft);
+
+// Bytes the report may hold now: what the resource budget's estimate of the
+// render leaves of the memory the process holds (at least the mix, every tap
+// and every rendered stem, `frames` long).
+int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr);
+
+// The least memory the report needs, whatever its allowance.
+int64_t report_minimum_memory(int64_t stems, int64_t channels, int64_t frames, int64_t sr, const StreamedBandMasks& M,
+                              int64_t nfft);
 
 // The leak of one stem (C x n): the stem minus, in every band of `M`, its own
 // tap's band scaled by the local least-squares gain over the 50 ms window.
@@ -43,10 +53,32 @@ Matrix<double> contamination_leak(MatrixView<const double> stem, MatrixView<cons
 std::string report_line(const std::string& name, double relative, const std::optional<std::string>& resembling,
                         double best);
 
-// Prints the report for the rendered stems `est` against their taps, with the
-// band masks `M` built for `nfft` (> n) and the stems' sample rate `sr`.
-// `workers` 0 picks report_worker_count(nfft); the printed values do not
-// depend on it. Throws ValueError when the inputs do not fit together.
+// The report for the rendered stems `est` against their taps, with the band
+// masks `M` built for `nfft` (> n) and the stems' sample rate `sr`, worked out
+// in the background from construction on; print() waits for it and prints
+// it. `workers` 0 picks report_worker_count(nfft), 1 works everything out
+// inside print() on the calling thread; the printed values do not depend on
+// it. `memory` bounds the report's own arrays in bytes (-1:
+// report_memory_allowance); below report_minimum_memory it uses that much.
+// Throws ValueError when the inputs do not fit together. Destroying it
+// before print() stops the work; the inputs must outlive it.
+class ContaminationReport {
+public:
+    ContaminationReport(const StemMap& est, const StemViewMap& taps, const std::vector<std::string>& names, int64_t sr,
+                        const StreamedBandMasks& M, int64_t nfft, int64_t n, int workers = 0, int64_t memory = -1);
+    ~ContaminationReport();
+    ContaminationReport(const ContaminationReport&) = delete;
+    ContaminationReport& operator=(const ContaminationReport&) = delete;
+
+    // Waits for the work (rethrowing its failure) and prints the report.
+    void print();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Prints the report at once: ContaminationReport(...).print().
 void report(const StemMap& est, const StemViewMap& taps, const std::vector<std::string>& names, int64_t sr,
             const StreamedBandMasks& M, int64_t nfft, int64_t n, int workers = 0);
 

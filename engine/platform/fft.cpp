@@ -2,6 +2,11 @@
 
 #include <fftw3.h>
 
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+
 #include <map>
 #include <mutex>
 #include <new>
@@ -15,17 +20,19 @@ std::mutex& planner_mutex() {
     return m;
 }
 
-// Every length is planned by estimate: a measured plan can pick a different
-// algorithm in each process, and with it different rounding, so the same
-// input would not give the same output twice. (Measuring also costs seconds
-// per length; it gains under 20% on the short transforms.)
+// Every length is planned by estimate (see the header). Measuring would also
+// cost seconds per length and gains under 20% on the short transforms.
 unsigned plan_flags(std::size_t /*n*/, bool unaligned) {
     unsigned f = FFTW_ESTIMATE;
     if (unaligned) f |= FFTW_UNALIGNED;
     return f;
 }
 
-using Key = std::tuple<std::size_t, int, bool, bool>;  // length, threads, inverse, unaligned
+// Real forward, real inverse, complex inverse.
+enum class Kind { r2c, c2r, c2c };
+
+// length, threads, kind, unaligned, in place
+using Key = std::tuple<std::size_t, int, Kind, bool, bool>;
 
 template <class T>
 struct Traits;
@@ -41,14 +48,24 @@ struct Traits<double> {
         }();
         (void)done;
     }
-    static Plan make(std::size_t n, int threads, bool inverse, bool unaligned) {
+    static Plan make(std::size_t n, int threads, Kind kind, bool unaligned, bool in_place) {
         init();
         fftw_plan_with_nthreads(threads);
-        double* r = fftw_alloc_real(n);
+        const unsigned flags = plan_flags(n, unaligned);
+        if (kind == Kind::c2c) {
+            Complex* in = fftw_alloc_complex(n);
+            Complex* out = in_place ? in : fftw_alloc_complex(n);
+            Plan p = in && out ? fftw_plan_dft_1d(int(n), in, out, FFTW_BACKWARD, flags) : nullptr;
+            if (!in_place) fftw_free(out);
+            fftw_free(in);
+            return p;
+        }
         Complex* c = fftw_alloc_complex(n / 2 + 1);
-        Plan p = inverse ? fftw_plan_dft_c2r_1d(int(n), c, r, plan_flags(n, unaligned))
-                         : fftw_plan_dft_r2c_1d(int(n), r, c, plan_flags(n, unaligned));
-        fftw_free(r);
+        double* r = in_place ? reinterpret_cast<double*>(c) : fftw_alloc_real(n);
+        Plan p = nullptr;
+        if (c && r)
+            p = kind == Kind::c2r ? fftw_plan_dft_c2r_1d(int(n), c, r, flags) : fftw_plan_dft_r2c_1d(int(n), r, c, flags);
+        if (!in_place) fftw_free(r);
         fftw_free(c);
         return p;
     }
@@ -58,6 +75,9 @@ struct Traits<double> {
     }
     static void c2r(Plan p, std::complex<double>* in, double* out) {
         fftw_execute_dft_c2r(p, reinterpret_cast<Complex*>(in), out);
+    }
+    static void c2c(Plan p, std::complex<double>* in, std::complex<double>* out) {
+        fftw_execute_dft(p, reinterpret_cast<Complex*>(in), reinterpret_cast<Complex*>(out));
     }
 };
 
@@ -72,13 +92,14 @@ struct Traits<float> {
         }();
         (void)done;
     }
-    static Plan make(std::size_t n, int threads, bool inverse, bool unaligned) {
+    static Plan make(std::size_t n, int threads, Kind kind, bool unaligned, bool in_place) {
         init();
+        (void)in_place;  // single precision is only planned out of place, real to complex and back
         fftwf_plan_with_nthreads(threads);
         float* r = fftwf_alloc_real(n);
         Complex* c = fftwf_alloc_complex(n / 2 + 1);
-        Plan p = inverse ? fftwf_plan_dft_c2r_1d(int(n), c, r, plan_flags(n, unaligned))
-                         : fftwf_plan_dft_r2c_1d(int(n), r, c, plan_flags(n, unaligned));
+        Plan p = kind == Kind::c2r ? fftwf_plan_dft_c2r_1d(int(n), c, r, plan_flags(n, unaligned))
+                                   : fftwf_plan_dft_r2c_1d(int(n), r, c, plan_flags(n, unaligned));
         fftwf_free(r);
         fftwf_free(c);
         return p;
@@ -93,16 +114,20 @@ struct Traits<float> {
 };
 
 template <class T>
-typename Traits<T>::Plan plan_for(std::size_t n, int threads, bool inverse, const void* in, const void* out) {
-    bool unaligned = Traits<T>::align(in) != 0 || Traits<T>::align(out) != 0;
+bool misaligned(const void* in, const void* out) {
+    return Traits<T>::align(in) != 0 || Traits<T>::align(out) != 0;
+}
+
+template <class T>
+typename Traits<T>::Plan plan_for(std::size_t n, int threads, Kind kind, bool unaligned, bool in_place = false) {
     if (threads < 1) threads = 1;
     // Never destroyed: plans stay valid for threads still running at exit.
     static auto& plans = *new std::map<Key, typename Traits<T>::Plan>;  // guarded by planner_mutex
     std::lock_guard lk(planner_mutex());
-    Key key{n, threads, inverse, unaligned};
+    Key key{n, threads, kind, unaligned, in_place};
     auto it = plans.find(key);
     if (it != plans.end()) return it->second;
-    auto p = Traits<T>::make(n, threads, inverse, unaligned);
+    auto p = Traits<T>::make(n, threads, kind, unaligned, in_place);
     if (!p) throw std::bad_alloc();
     plans.emplace(key, p);
     return p;
@@ -111,23 +136,110 @@ typename Traits<T>::Plan plan_for(std::size_t n, int threads, bool inverse, cons
 }  // namespace
 
 void r2c(std::size_t n, const double* in, std::complex<double>* out, int threads) {
-    Traits<double>::r2c(plan_for<double>(n, threads, false, in, out), in, out);
+    Traits<double>::r2c(plan_for<double>(n, threads, Kind::r2c, misaligned<double>(in, out)), in, out);
 }
 void r2c(std::size_t n, const float* in, std::complex<float>* out, int threads) {
-    Traits<float>::r2c(plan_for<float>(n, threads, false, in, out), in, out);
+    Traits<float>::r2c(plan_for<float>(n, threads, Kind::r2c, misaligned<float>(in, out)), in, out);
 }
 void c2r(std::size_t n, std::complex<double>* in, double* out, int threads) {
-    Traits<double>::c2r(plan_for<double>(n, threads, true, in, out), in, out);
+    Traits<double>::c2r(plan_for<double>(n, threads, Kind::c2r, misaligned<double>(in, out)), in, out);
 }
 void c2r(std::size_t n, std::complex<float>* in, float* out, int threads) {
-    Traits<float>::c2r(plan_for<float>(n, threads, true, in, out), in, out);
+    Traits<float>::c2r(plan_for<float>(n, threads, Kind::c2r, misaligned<float>(in, out)), in, out);
 }
 
-void Free::operator()(void* p) const { fftw_free(p); }
+ComplexInverse::ComplexInverse(std::size_t n, bool in_place)
+    : n_(n), in_place_(in_place), plan_(plan_for<double>(n, 1, Kind::c2c, false, in_place)) {}
+
+void ComplexInverse::operator()(std::complex<double>* in, std::complex<double>* out) const {
+    if (misaligned<double>(in, out))
+        return Traits<double>::c2c(plan_for<double>(n_, 1, Kind::c2c, true, in_place_), in, out);
+    Traits<double>::c2c(static_cast<fftw_plan>(plan_), in, out);
+}
+
+namespace {
+
+// Strided plans, by (length, count, stride, distance, aligned); made once each.
+fftw_plan many_plan(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance, bool unaligned) {
+    using ManyKey = std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, bool>;
+    static auto& plans = *new std::map<ManyKey, fftw_plan>;  // guarded by planner_mutex
+    Traits<double>::init();
+    std::lock_guard lk(planner_mutex());
+    const ManyKey key{n, count, stride, distance, unaligned};
+    auto it = plans.find(key);
+    if (it != plans.end()) return it->second;
+    fftw_plan_with_nthreads(1);
+    const std::size_t span = (count - 1) * distance + (n - 1) * stride + 1;
+    fftw_complex* data = fftw_alloc_complex(span);
+    const int len = static_cast<int>(n);
+    fftw_plan p = data ? fftw_plan_many_dft(1, &len, static_cast<int>(count), data, nullptr, static_cast<int>(stride),
+                                            static_cast<int>(distance), data, nullptr, static_cast<int>(stride),
+                                            static_cast<int>(distance), FFTW_FORWARD, plan_flags(n, unaligned))
+                       : nullptr;
+    fftw_free(data);
+    if (!p) throw std::bad_alloc();
+    plans.emplace(key, p);
+    return p;
+}
+
+}  // namespace
+
+ComplexForwardMany::ComplexForwardMany(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance)
+    : plan_(many_plan(n, count, stride, distance, false)), n_(n), count_(count), stride_(stride), distance_(distance) {}
+
+void ComplexForwardMany::operator()(std::complex<double>* data) const {
+    fftw_plan p = static_cast<fftw_plan>(plan_);
+    if (misaligned<double>(data, data)) p = many_plan(n_, count_, stride_, distance_, true);
+    Traits<double>::c2c(p, data, data);
+}
+
+namespace {
+
+// Every block starts with this header one cache line before the pointer
+// handed out: large blocks are mapped from the system and unmapped when
+// freed (the allocator would keep them, and the process's resident memory,
+// after a free), small ones come from the allocator.
+struct BlockHeader {
+    void* base;
+    std::size_t mapped;  // bytes mapped at base, 0 for the allocator's memory
+};
+constexpr std::size_t kHeader = 64;
+static_assert(sizeof(BlockHeader) <= kHeader);
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+}  // namespace
+
+void Free::operator()(void* p) const {
+    if (!p) return;
+    const BlockHeader* h = reinterpret_cast<const BlockHeader*>(static_cast<char*>(p) - kHeader);
+    if (h->mapped)
+        munmap(h->base, h->mapped);
+    else
+        std::free(h->base);
+}
 
 void* allocate_bytes(std::size_t bytes) {
-    void* p = fftw_malloc(bytes);
-    if (!p) throw std::bad_alloc();
+    void* base = nullptr;
+    std::size_t mapped = 0;
+    char* p = nullptr;
+    if (bytes >= kHuge) {
+        // Long arrays start on a huge-page boundary and ask for huge pages
+        // where the system offers them on request: transforms and transposes
+        // that walk them with long strides then stay clear of
+        // address-translation misses.
+        mapped = bytes + 2 * kHuge;
+        base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        const auto at = reinterpret_cast<std::uintptr_t>(base) + kHeader;
+        p = reinterpret_cast<char*>((at + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    } else {
+        if (posix_memalign(&base, 64, bytes + kHeader) != 0 || !base) throw std::bad_alloc();
+        p = static_cast<char*>(base) + kHeader;
+    }
+    *reinterpret_cast<BlockHeader*>(p - kHeader) = BlockHeader{base, mapped};
     return p;
 }
 

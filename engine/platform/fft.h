@@ -1,7 +1,10 @@
-// Real FFTs of any length on FFTW. Plans are made once per (length, precision,
-// direction, thread count, alignment) under one mutex and executed with the
-// new-array functions, so any thread may transform at once. The thread count
-// belongs to the call.
+// FFTs of any length on FFTW, the only place that talks to FFTW. Plans are
+// made once per kind, length and layout (precision, direction, thread count,
+// alignment, in place or not, batch) under one mutex, always by estimate: a
+// measured plan can pick another algorithm, and with it other rounding, in
+// each process, so the same input would not give the same output twice.
+// Plans are kept for the life of the process and executed with the
+// new-array functions, so any thread may transform at once.
 #pragma once
 
 #include <complex>
@@ -11,16 +14,57 @@
 namespace varnel::fft {
 
 // Forward real FFT of length n: n reals in, n/2 + 1 complex bins out (no scaling).
+//
+// `threads` is the number of threads FFTW itself may use for this one
+// transform; its plans are kept apart per count. The engine runs transforms
+// side by side on its own pools instead and passes 1 everywhere: a plan for
+// another count may split the work differently and round differently.
 void r2c(std::size_t n, const double* in, std::complex<double>* out, int threads = 1);
 void r2c(std::size_t n, const float* in, std::complex<float>* out, int threads = 1);
 
 // Inverse real FFT of length n: n/2 + 1 bins in, n reals out, unnormalised (a
 // round trip multiplies by n). The input array is overwritten. Only the real
-// parts of bin 0 and (for even n) bin n/2 are used.
+// parts of bin 0 and (for even n) bin n/2 are used. `threads` as for r2c.
 void c2r(std::size_t n, std::complex<double>* in, double* out, int threads = 1);
 void c2r(std::size_t n, std::complex<float>* in, float* out, int threads = 1);
 
-// Memory from the FFT library's allocator (suitably aligned), freed by the deleter.
+// The handles below hold one length's single-threaded plan, taken from the
+// cache once, for loops that run many transforms of that length: a call
+// takes no lock. Arrays aligned like memory from allocate() use the plan
+// directly; others go through the cache's plan for unaligned arrays, which
+// may round differently in the last bits.
+
+// The unnormalised inverse complex FFT of length n: x[t] = sum over k of
+// X[k] exp(2 pi i k t / n). Two real signals with Hermitian spectra A and B
+// come out at once as the real and imaginary parts of the inverse of A + iB.
+// In place (in == out) or not, as planned; `in` may be overwritten.
+class ComplexInverse {
+public:
+    explicit ComplexInverse(std::size_t n, bool in_place = true);
+    std::size_t size() const { return n_; }
+    void operator()(std::complex<double>* in, std::complex<double>* out) const;
+
+private:
+    std::size_t n_;
+    bool in_place_;
+    void* plan_;
+};
+
+// The unnormalised forward complex FFT of length n (exp(-2 pi i k t / n)),
+// over `count` arrays at once, each element `stride` values from the next
+// and each array `distance` values from the next; in place.
+class ComplexForwardMany {
+public:
+    ComplexForwardMany(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance);
+    void operator()(std::complex<double>* data) const;
+
+private:
+    void* plan_;
+    std::size_t n_ = 0, count_ = 0, stride_ = 0, distance_ = 0;
+};
+
+// Memory aligned for the transforms' vector instructions, freed by the
+// deleter; long arrays start on a huge-page boundary (see fft.cpp).
 struct Free {
     void operator()(void* p) const;
 };

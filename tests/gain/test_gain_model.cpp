@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "c14/resources.h"
 #include "core/errors.h"
 #include "gain/gain_model.h"
 #include "support/noise.h"
@@ -85,6 +86,31 @@ TEST(GainModel, ShortMixIsSmoothedOverTheMirroredContinuation) {
     for (std::size_t i = 0; i < 2048; ++i) ASSERT_NEAR(r.gain(0, i), want[i], 1e-12) << i;
     std::vector<double> direct = ls_gain(bm, bt, 1441, 5761);
     for (std::size_t i = 0; i < 2048; ++i) ASSERT_EQ(direct[i], r.gain(0, i));
+}
+
+// The model is worked out on as many threads as there are CPUs, piece by
+// piece: every value must be the one a single thread forms. Several pieces
+// per channel, taps whose sum needs its order, and stereo.
+TEST(GainModel, SameValuesOnOneThreadAsOnMany) {
+    const std::size_t frames = 200000;
+    AudioBuffer mix = noise(2, frames, 21);
+    StemMap taps;
+    for (unsigned k = 0; k < 5; ++k) taps.set("t" + std::to_string(k), scaled(noise(2, frames, 30 + k), 0.3 + 0.1 * k));
+    auto run_on = [&](int64_t cpus) {
+        set_machine_probes({{}, {}, [cpus] { return cpus; }});
+        GainModelResult r = shared_single_band_model(mix, taps, 44100, 30.0, 120.0);
+        set_machine_probes({});
+        return r;
+    };
+    const GainModelResult one = run_on(1), many = run_on(8);
+    ASSERT_EQ(one.models.keys(), many.models.keys());
+    for (std::size_t k = 0; k < one.models.size(); ++k)
+        for (std::size_t i = 0; i < one.models[k].second.size(); ++i)
+            ASSERT_EQ(one.models[k].second.data()[i], many.models[k].second.data()[i]) << k << " at " << i;
+    for (std::size_t i = 0; i < one.model_sum.size(); ++i) {
+        ASSERT_EQ(one.model_sum.data()[i], many.model_sum.data()[i]) << i;
+        ASSERT_EQ(one.gain.data()[i], many.gain.data()[i]) << i;
+    }
 }
 
 TEST(GainModel, ConstantGainCases) {

@@ -97,22 +97,22 @@ Matrix<double> naive_leak(const AudioBuffer& stem, const AudioBuffer& tap, int64
     const std::size_t n = stem.cols(), bins = static_cast<std::size_t>(nfft / 2 + 1);
     const int64_t L = report_window(sr);
     Matrix<double> leak(stem.rows(), n, 0.0);
-    auto spectrum = [&](std::span<const double> x) {
+    auto one_sided = [&](std::span<const double> x) {
         std::vector<double> padded(static_cast<std::size_t>(nfft), 0.0);
         std::copy(x.begin(), x.end(), padded.begin());
         std::vector<std::complex<double>> out(bins);
         fft::r2c(static_cast<std::size_t>(nfft), padded.data(), out.data());
         return out;
     };
-    auto inverse = [&](std::vector<std::complex<double>> spec) {
+    auto inverse = [&](std::vector<std::complex<double>> spectrum) {
         std::vector<double> out(static_cast<std::size_t>(nfft));
-        fft::c2r(static_cast<std::size_t>(nfft), spec.data(), out.data());
+        fft::c2r(static_cast<std::size_t>(nfft), spectrum.data(), out.data());
         out.resize(n);
         for (double& v : out) v /= static_cast<double>(nfft);
         return out;
     };
     for (std::size_t c = 0; c < stem.rows(); ++c) {
-        const auto E = spectrum(stem.row(c)), T = spectrum(tap.row(c));
+        const auto E = one_sided(stem.row(c)), T = one_sided(tap.row(c));
         for (const std::vector<double>& m : M) {
             std::vector<std::complex<double>> em(bins), tm(bins);
             for (std::size_t j = 0; j < bins; ++j) {
@@ -214,22 +214,22 @@ Matrix<double> reference_leak(const AudioBuffer& stem, const AudioBuffer& tap, i
     const std::size_t n = stem.cols(), len = static_cast<std::size_t>(nfft), bins = len / 2 + 1;
     const int64_t L = report_window(sr);
     Matrix<double> leak(stem.rows(), n, 0.0);
-    auto spectrum = [&](std::span<const double> x) {
+    auto one_sided = [&](std::span<const double> x) {
         std::vector<double> padded(len, 0.0);
         std::copy(x.begin(), x.end(), padded.begin());
         std::vector<std::complex<double>> out(bins);
         fft::r2c(len, padded.data(), out.data());
         return out;
     };
-    std::vector<std::complex<double>> spec(bins);
+    std::vector<std::complex<double>> spectrum(bins);
     std::vector<double> full(len), a(n), b(n), ab(n), bb(n), num(n), den(n);
     auto band = [&](const std::vector<std::complex<double>>& X, const std::vector<double>& m, std::vector<double>& out) {
-        for (std::size_t j = 0; j < bins; ++j) spec[j] = X[j] * m[j];
-        fft::c2r(len, spec.data(), full.data());
+        for (std::size_t j = 0; j < bins; ++j) spectrum[j] = X[j] * m[j];
+        fft::c2r(len, spectrum.data(), full.data());
         for (std::size_t i = 0; i < n; ++i) out[i] = full[i] / static_cast<double>(nfft);
     };
     for (std::size_t c = 0; c < stem.rows(); ++c) {
-        const auto E = spectrum(stem.row(c)), T = spectrum(tap.row(c));
+        const auto E = one_sided(stem.row(c)), T = one_sided(tap.row(c));
         for (const std::vector<double>& m : M) {
             band(E, m, a);
             band(T, m, b);
@@ -311,10 +311,10 @@ struct Project {
         est.set(name, std::move(stem));
         tap_buffers.set(name, std::move(tap));
     }
-    std::vector<std::string> run(int workers = 0) const {
+    std::vector<std::string> run(int workers = 0, int64_t memory = -1) const {
         StemViewMap taps;
         for (const auto& [name, buf] : tap_buffers) taps.set(name, buf.view());
-        return lines_of(captured_stdout([&] { report(est, taps, names, sr, M, nfft, n, workers); }));
+        return lines_of(captured_stdout([&] { ContaminationReport(est, taps, names, sr, M, nfft, n, workers, memory).print(); }));
     }
 };
 
@@ -345,6 +345,8 @@ TEST(Report, LinesHeaderAndFooter) {
     EXPECT_EQ(lines[8], "  under -30 dB is clean, -20 to -30 is usually inaudible,");
     EXPECT_EQ(lines[9], "  above -20 dB you will probably hear it.");
     EXPECT_EQ(p.run(1), lines);
+    // With no memory to spare the work runs one band and one stem at a time.
+    EXPECT_EQ(p.run(4, 0), lines);
 }
 
 TEST(Report, SingleStemNamesNoTap) {
@@ -358,6 +360,8 @@ TEST(Report, SingleStemNamesNoTap) {
     EXPECT_EQ(lines[4].substr(0, 25), "  solo           foreign ");
     EXPECT_TRUE(lines[4].ends_with(" dB   ")) << lines[4];
     EXPECT_EQ(lines[4].size(), 37u);
+    // A single stem's leak is kept a channel at a time when memory is short.
+    EXPECT_EQ(p.run(4, 0), lines);
 }
 
 // The leak of "lead" is a burst in the first half. Two identical taps follow
@@ -385,6 +389,7 @@ TEST(Report, ResemblanceTakesTheFirstOfEqualAndOnlyPositiveCoefficients) {
         const std::string first = swapped ? "twinB" : "twinA";
         EXPECT_NE(lines[4].find("resembles " + first + " ("), std::string::npos) << lines[4];
         EXPECT_EQ(p.run(1), lines);
+        EXPECT_EQ(p.run(3, 0), lines);
     }
     Project p;
     p.add("lead", lead, tone);
