@@ -34,6 +34,9 @@
 namespace varnel {
 namespace {
 
+// The null test passes when the null residual's peak is below this, in dBFS.
+constexpr double kNullPassThresholdDb = -140.0;
+
 // Runs a block whose value, file-system and audio-read errors end the run as a
 // refusal carrying the error's own message.
 template <class F>
@@ -168,11 +171,10 @@ void refuse_output_over_input(const Args& args, const StemInput& mix_plan, const
     if (auto message = output_over_input_error(*args.out, names, args.write_null, inputs)) throw Refusal(*message);
 }
 
-void processing_run(Args& args, const StemInput& mix_plan, AudioBuffer& mix, int64_t sr) {
-    const int64_t n_ch = static_cast<int64_t>(mix.rows());
-    const int64_t n = static_cast<int64_t>(mix.cols());
-
-    check_standard_output();
+// Plans the taps and refuses, before any of them is loaded, a run that would
+// write over its inputs, a mix too short for the profile or a render over budget.
+std::vector<StemInput> plan_checked_taps(const Args& args, const StemInput& mix_plan, int64_t n, int64_t sr,
+                                         int64_t n_ch) {
     auto planned_stems = guarded_block([&] { return plan_stem_inputs(*args.taps); });
     refuse_output_over_input(args, mix_plan, planned_stems);
     if (args.allocation == "candidate14") {
@@ -182,26 +184,24 @@ void processing_run(Args& args, const StemInput& mix_plan, AudioBuffer& mix, int
         if (auto msg = _c14_resource_budget_error(n, sr, static_cast<int64_t>(planned_stems.size()), n_ch))
             throw Refusal(*msg);
     }
-    StemMap taps = guarded_block(
-        [&] { return load_stem_inputs(*args.taps, sr, n_ch, n, args.any_channels, args.strict_inputs); });
-    const std::vector<std::string> names = taps.keys();
+    return planned_stems;
+}
 
+// Every --low-resolution name must be a loaded tap's exact name.
+void refuse_unknown_low_resolution(const Args& args, const StemMap& taps) {
     std::vector<std::string> unknown;
     for (const auto& name : args.low_resolution)
         if (!taps.contains(name)) unknown.push_back(name);
-    if (!unknown.empty()) {
-        std::string list;
-        for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? ", " : "") + unknown[i];
-        full_command_line_error("--low-resolution requires an exact tap basename; unknown: " + list);
-    }
+    if (unknown.empty()) return;
+    std::string list;
+    for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? ", " : "") + unknown[i];
+    full_command_line_error("--low-resolution requires an exact tap basename; unknown: " + list);
+}
 
-    const Interval iv = rendered_interval(args, n, sr);
-
-    // Alignment.
-    LagMap lags = align_taps_to_mix(mix, taps, sr);
-    for (const auto& [name, lag] : lags) std::cout << alignment_json_line(name, lag) << '\n';
-
-    // Level summary: the taps summed in name order, against the mix.
+// The level summary (the taps summed in name order, against the mix) and the
+// lines naming the gain model and the taps allocated with 32 bands.
+void print_level_summary(const Args& args, const AudioBuffer& mix, const StemMap& taps,
+                         const std::vector<std::string>& names) {
     {
         AudioBuffer tap_sum;
         bool first = true;
@@ -214,30 +214,67 @@ void processing_run(Args& args, const StemInput& mix_plan, AudioBuffer& mix, int
     }
     std::cout << "single-band shared gain: " << format_general(args.gain_window) << " ms measurement, "
               << format_general(*args.gain_smooth) << " ms smoothing; transient release-tail allocation\n";
-    if (!args.low_resolution.empty()) {
-        std::set<std::string> selected(args.low_resolution.begin(), args.low_resolution.end());
-        std::string list;
-        bool first = true;
-        for (const auto& name : names)
-            if (selected.count(name)) {
-                list += (first ? "" : ", ") + name;
-                first = false;
-            }
-        std::cout << "32-band allocation: " << list << '\n';
-    }
-    emit_progress(args, "render", 0, n_ch + 1);
+    if (args.low_resolution.empty()) return;
+    std::set<std::string> selected(args.low_resolution.begin(), args.low_resolution.end());
+    std::string list;
+    bool first = true;
+    for (const auto& name : names)
+        if (selected.count(name)) {
+            list += (first ? "" : ", ") + name;
+            first = false;
+        }
+    std::cout << "32-band allocation: " << list << '\n';
+}
 
-    GainModelResult model = shared_single_band_model(mix, taps, sr, args.gain_window, *args.gain_smooth);
+// What the shared gain model leaves of the mix; frees the model's sum and gain
+// curve and prints the level left to allocate.
+AudioBuffer residual_after_gain(GainModelResult& model, const AudioBuffer& mix) {
     AudioBuffer residual(mix.rows(), mix.cols());
-    {
-        auto r = residual.flat();
-        auto m = mix.flat();
-        auto s = model.model_sum.flat();
-        for (std::size_t i = 0; i < r.size(); ++i) r[i] = m[i] - s[i];
-    }
+    auto r = residual.flat();
+    auto m = mix.flat();
+    auto s = model.model_sum.flat();
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = m[i] - s[i];
     model.model_sum = AudioBuffer();
     model.gain = AudioBuffer();
     std::cout << "after single-band gain: " << level_difference(residual, mix) << " dB left to allocate\n";
+    return residual;
+}
+
+// Writes the stems of the rendered interval, reads them back and prints the
+// stem lines, the report (unless switched off) and the null test.
+void deliver_interval(const Args& args, const StemMap& est, const StemMap& taps, const std::vector<std::string>& names,
+                      int64_t sr, const AudioBuffer& mix, Interval iv) {
+    const int64_t n = static_cast<int64_t>(mix.cols());
+    const int64_t nfft = static_cast<int64_t>(std::exp2(std::ceil(std::log2(static_cast<double>(n + 1)))));
+    MatrixView<const double> mix_cut = mix.view().columns(iv.start, iv.stop);
+    StemViewMap taps_cut;
+    for (const auto& [name, tap] : taps) taps_cut.set(name, tap.view().columns(iv.start, iv.stop));
+    std::optional<StreamedBandMasks> masks;
+    if (!args.no_report) masks.emplace(nfft, sr, *args.bands);
+    check_standard_output();
+    write_render_outputs(args, est, taps_cut, names, sr, mix_cut, masks ? &*masks : nullptr, nfft,
+                         kNullPassThresholdDb);
+}
+
+void processing_run(Args& args, const StemInput& mix_plan, AudioBuffer& mix, int64_t sr) {
+    const int64_t n_ch = static_cast<int64_t>(mix.rows());
+    const int64_t n = static_cast<int64_t>(mix.cols());
+
+    check_standard_output();
+    plan_checked_taps(args, mix_plan, n, sr, n_ch);
+    StemMap taps = guarded_block(
+        [&] { return load_stem_inputs(*args.taps, sr, n_ch, n, args.any_channels, args.strict_inputs); });
+    const std::vector<std::string> names = taps.keys();
+    refuse_unknown_low_resolution(args, taps);
+
+    const Interval iv = rendered_interval(args, n, sr);
+    LagMap lags = align_taps_to_mix(mix, taps, sr);
+    for (const auto& [name, lag] : lags) std::cout << alignment_json_line(name, lag) << '\n';
+    print_level_summary(args, mix, taps, names);
+    emit_progress(args, "render", 0, n_ch + 1);
+
+    GainModelResult model = shared_single_band_model(mix, taps, sr, args.gain_window, *args.gain_smooth);
+    AudioBuffer residual = residual_after_gain(model, mix);
 
     // est: a whole-mix render overwrites the model rows in place (each row only
     // after its channel's task is done with it); an excerpt renders into copies.
@@ -251,15 +288,7 @@ void processing_run(Args& args, const StemInput& mix_plan, AudioBuffer& mix, int
     residual = AudioBuffer();
 
     emit_progress(args, "finalize", 0, 1);
-
-    const int64_t nfft = static_cast<int64_t>(std::exp2(std::ceil(std::log2(static_cast<double>(n + 1)))));
-    MatrixView<const double> mix_cut = mix.view().columns(iv.start, iv.stop);
-    StemViewMap taps_cut;
-    for (const auto& [name, tap] : taps) taps_cut.set(name, tap.view().columns(iv.start, iv.stop));
-    std::optional<StreamedBandMasks> masks;
-    if (!args.no_report) masks.emplace(nfft, sr, *args.bands);
-    check_standard_output();
-    write_render_outputs(args, est, taps_cut, names, sr, mix_cut, masks ? &*masks : nullptr, nfft, -140.0);
+    deliver_interval(args, est, taps, names, sr, mix, iv);
 }
 
 }  // namespace

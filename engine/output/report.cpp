@@ -6,7 +6,6 @@
 #include <cmath>
 #include <complex>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -16,12 +15,6 @@
 #include <mutex>
 #include <tuple>
 
-#if defined(__linux__)
-#include <unistd.h>
-#elif defined(__APPLE__)
-#include <mach/mach.h>
-#endif
-
 #include "c14/constants.h"
 #include "c14/resources.h"
 #include "core/centred_window.h"
@@ -30,6 +23,7 @@
 #include "output/band_fft.h"
 #include "platform/fft.h"
 #include "platform/format.h"
+#include "platform/process.h"
 #include "platform/thread_pool.h"
 
 namespace varnel {
@@ -976,27 +970,6 @@ private:
 };
 
 int resolve_workers(int workers, int64_t nfft) { return workers > 0 ? workers : report_worker_count(nfft); }
-
-// Bytes of memory the process holds right now (0 where it cannot be read).
-int64_t resident_bytes() {
-#if defined(__linux__)
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    long long total = 0, resident = 0;
-    const int read = std::fscanf(f, "%lld %lld", &total, &resident);
-    std::fclose(f);
-    if (read != 2) return 0;
-    return static_cast<int64_t>(resident) * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
-#elif defined(__APPLE__)
-    mach_task_basic_info_data_t info{};
-    mach_msg_type_number_t count = MACH_TASK_BASIC_INFO_COUNT;
-    if (task_info(mach_task_self(), MACH_TASK_BASIC_INFO, reinterpret_cast<task_info_t>(&info), &count) != KERN_SUCCESS)
-        return 0;
-    return static_cast<int64_t>(info.resident_size);
-#else
-    return 0;
-#endif
-}
 
 }  // namespace
 

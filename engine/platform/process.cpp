@@ -1,10 +1,14 @@
 #include "platform/process.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #if defined(__APPLE__)
 #include <crt_externs.h>
+#include <mach/mach.h>
 #endif
 
 namespace varnel {
@@ -38,6 +42,26 @@ std::string base_name(const std::string& path) {
 std::string program_name() {
     auto args = process_arguments();
     return args.empty() ? std::string() : base_name(args[0]);
+}
+
+int64_t resident_bytes() {
+#if defined(__linux__)
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long long total = 0, resident = 0;
+    const int read = std::fscanf(f, "%lld %lld", &total, &resident);
+    std::fclose(f);
+    if (read != 2) return 0;
+    return static_cast<int64_t>(resident) * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+#elif defined(__APPLE__)
+    mach_task_basic_info_data_t info{};
+    mach_msg_type_number_t count = MACH_TASK_BASIC_INFO_COUNT;
+    if (task_info(mach_task_self(), MACH_TASK_BASIC_INFO, reinterpret_cast<task_info_t>(&info), &count) != KERN_SUCCESS)
+        return 0;
+    return static_cast<int64_t>(info.resident_size);
+#else
+    return 0;
+#endif
 }
 
 }  // namespace varnel

@@ -1,6 +1,8 @@
-// The process's own command line, read on demand (never at load time).
+// The running process: its own command line, read on demand (never at load
+// time), and the memory it holds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,5 +16,8 @@ std::string program_name();
 
 // Text after the last "/" of a path.
 std::string base_name(const std::string& path);
+
+// Bytes of memory the process holds right now (0 where it cannot be read).
+int64_t resident_bytes();
 
 }  // namespace varnel

@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "platform/staged_file.h"
+#include "support/held_child.h"
 
 namespace varnel {
 namespace {
@@ -106,26 +107,13 @@ TEST_F(StagedFileTest, FailuresNameTheFinalPathAndLeaveNoTemporaryFile) {
 TEST_F(StagedFileTest, CleanUpSignalRemovesTheTemporaryFile) {
     for (int sig : {SIGHUP, SIGTERM}) {
         SCOPED_TRACE(sig);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
+        const pid_t pid = testing::start_held_child([&](auto ready) {
             StagedFile staged(p("Bass.wav"));
-            char c = 'x';
-            (void)!::write(fds[1], &c, 1);
-            for (;;) pause();
-        }
-        close(fds[1]);
-        char c = 0;
-        ASSERT_EQ(::read(fds[0], &c, 1), 1);
-        close(fds[0]);
+            ready();
+        });
+        ASSERT_GT(pid, 0);
         EXPECT_EQ(names().size(), 1u);
-        kill(pid, sig);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(testing::end_held_child(pid, sig), sig);
         EXPECT_EQ(names(), std::vector<std::string>{});
     }
 }

@@ -25,6 +25,7 @@
 #include "render/channel.h"
 #include "render/full_render.h"
 #include "render/state.h"
+#include "support/held_child.h"
 
 namespace varnel {
 namespace {
@@ -709,32 +710,16 @@ TEST(RenderScratch, FailureInEveryStageLeavesNoDirectoryOrThread) {
 TEST(RenderScratch, SignalDuringRenderRemovesScratchDirectories) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
+        const pid_t pid = testing::start_held_child([&](auto ready) {
             auto s = make_signals(5000, 2);
             ProgressFn hold = [&](int64_t done, int64_t) {
-                if (done == 2) {
-                    char c = 'x';
-                    (void)!write(fds[1], &c, 1);
-                    for (;;) pause();
-                }
+                if (done == 2) ready();
             };
             _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 0, {}, hold, 2);
-            _exit(3);
-        }
-        close(fds[1]);
-        char c = 0;
-        ASSERT_EQ(read(fds[0], &c, 1), 1);
-        close(fds[0]);
+        });
+        ASSERT_GT(pid, 0);
         EXPECT_EQ(scratch_entries().size(), 1u);
-        kill(pid, sig);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(testing::end_held_child(pid, sig), sig);
         EXPECT_TRUE(scratch_entries().empty());
     }
 }
