@@ -30,6 +30,7 @@ void flush_streams() {
 // that failed ends the run as a failure (OutputError), unwound like any other.
 std::pair<int, bool> guarded(void (*entry)(Argv), Argv argv) {
     ignore_broken_pipe();
+    return_large_blocks_when_freed();
     CheckedStandardOutput checked_output;
     try {
         try {

@@ -6,6 +6,10 @@
 
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(__APPLE__)
 #include <crt_externs.h>
 #include <mach/mach.h>
@@ -61,6 +65,12 @@ int64_t resident_bytes() {
     return static_cast<int64_t>(info.resident_size);
 #else
     return 0;
+#endif
+}
+
+void return_large_blocks_when_freed() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
 }
 

@@ -20,4 +20,12 @@ std::string base_name(const std::string& path);
 // Bytes of memory the process holds right now (0 where it cannot be read).
 int64_t resident_bytes();
 
+// Makes every heap block of 4 MiB or more its own mapping, returned to the
+// system when it is freed. By default the GNU C library raises that size each
+// time such a block is freed (up to 32 MiB), after which blocks of the render's
+// sizes come from heaps that keep their pages once freed, and the resident
+// memory creeps hundreds of MB above what the memory budget planned for. Other
+// C libraries return large blocks by themselves; there this does nothing.
+void return_large_blocks_when_freed();
+
 }  // namespace varnel
