@@ -22,6 +22,8 @@ namespace varnel {
 namespace {
 
 constexpr int64_t kStride = C14_BLOCK_STRIDE;
+// Rows ahead of the one being filled whose frames a fill fetches.
+constexpr std::size_t kAheadRows = 8;
 
 // Cells whose score total is at most this share evenly among the stems.
 constexpr double kActiveTotal = 1e-25;
@@ -50,19 +52,17 @@ public:
         const auto f = static_cast<std::size_t>(first);
         double re[C14_BLOCK_FRAMES], im[C14_BLOCK_FRAMES];
         for (std::size_t k = 0; k < score_.rows; ++k) {
+            // The rows lie a row of frames apart, too far for the hardware
+            // prefetchers: fetch the frames of a row a few bins ahead.
+            if (k + kAheadRows < score_.rows) {
+                prefetch_run(score_.row(k + kAheadRows).data() + f, count);
+                prefetch_run(total_.row(k + kAheadRows).data() + f, count);
+                prefetch_run(spectrum_.row(k + kAheadRows).data() + f, count);
+            }
             const auto* r = reinterpret_cast<const float*>(spectrum_.row(k).data() + f);
             share_row(score_.row(k).data() + f, total_.row(k).data() + f, r, count, even_, re, im);
             std::complex<double>* dst = block + k;
             for (int64_t j = 0; j < count; ++j) dst[j * kStride] = {re[j], im[j]};
-        }
-    }
-
-    void prefetch(int64_t k0, int64_t k1, int64_t first, int64_t count) const override {
-        const auto f = static_cast<std::size_t>(first);
-        for (auto k = static_cast<std::size_t>(k0); k < static_cast<std::size_t>(k1); ++k) {
-            prefetch_run(score_.row(k).data() + f, count);
-            prefetch_run(total_.row(k).data() + f, count);
-            prefetch_run(spectrum_.row(k).data() + f, count);
         }
     }
 

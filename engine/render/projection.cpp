@@ -40,6 +40,8 @@ constexpr int64_t kStride = C14_BLOCK_STRIDE;
 // Bins of a block moved to frame rows at a time, so the cell loop runs along
 // frames over contiguous values.
 constexpr std::size_t kTileBins = 16;
+// Rows ahead of the one being projected whose frames are fetched.
+constexpr std::size_t kAheadRows = 8;
 
 // Bins k0 .. k0 + rows - 1 of `count` frames of a frame-major block as rows of
 // real and imaginary parts (bin k0 + r, frame j at [r * C14_BLOCK_FRAMES + j]);
@@ -104,6 +106,10 @@ void project_frames(C14RenderState& state, std::size_t i, int64_t f0, int64_t f1
             tile_rows(w.persistent.get(), k0, rows, count, false, w.tile(4), w.tile(5));
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t k = k0 + r;
+                if (k + kAheadRows < out09.rows) {
+                    prefetch_run(state.residual_spectrum.row(k + kAheadRows).data() + f, count);
+                    prefetch_run(state.projection_power.row(k + kAheadRows).data() + f, count);
+                }
                 const std::size_t at = r * C14_BLOCK_FRAMES;
                 const float* c = reinterpret_cast<const float*>(state.residual_spectrum.row(k).data() + f);
                 const double* p = state.projection_power.row(k).data() + f;
