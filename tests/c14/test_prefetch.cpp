@@ -189,8 +189,10 @@ TEST(OrderedPrefetch, AbandonmentLeavesNoThreadBehind) {
                 std::vector<int>{0, 1, 2, 3, 4, 5}, 2);
             EXPECT_EQ(*seq.next(), 0);
             ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
+            // A worker names itself when it is first scheduled, which on a
+            // loaded machine can come after the other worker took item 2.
             if (kCanCountThreads) {
-                EXPECT_EQ(pool_threads_alive(), 2);
+                EXPECT_TRUE(eventually([] { return pool_threads_alive() == 2; }));
             }
             if (!by_destruction) {
                 seq.close();
