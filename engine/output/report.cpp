@@ -207,83 +207,109 @@ struct GainBand {
     double s0 = 0.0, s1 = 0.0;
 };
 
-// Frames [i0, i1) (one block) of a band's leak into `row`: row[i] = row[i] +
-// a[i] - gain[i] * b[i] (or, for the first band, 0.0 + that), with gain the
+// Frames [i0, i1) (one block) of the leaks of up to two consecutive bands
+// added into `row` in band order: row[i] = row[i] + a[i] - gain[i] * b[i]
+// (or, for the first band of the leak, 0.0 + that), with gain the
 // least-squares fit of b onto a over the centred window of L frames, clipped
-// to 0 .. 50. The band's values are read for frames i0 - h - 1 to i1 + h.
-// The running sums start afresh at a multiple of kAnchorEvery.
-VARNEL_KERNEL void band_gain_block(GainBand& band, int64_t i0, int64_t i1, int64_t L, bool first_band, double* row) {
-    const std::size_t count = static_cast<std::size_t>(i1 - i0);
-    double* __restrict out = row + i0;
-    if (band.empty) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = (first_band ? 0.0 : out[i]) + 0.0;
-        return;
-    }
+// to 0 .. 50. A band's values are read for frames i0 - h - 1 to i1 + h. The
+// running sums start afresh at a multiple of kAnchorEvery.
+VARNEL_KERNEL void gain_block(GainBand* bands, std::size_t count, int64_t i0, int64_t i1, int64_t L,
+                              bool first_band, double* row) {
+    const std::size_t frames = static_cast<std::size_t>(i1 - i0);
     const double inv_l = 1.0 / static_cast<double>(L);
     const int64_t h = (L - 1) / 2;
-    const double scale = band.scale;
-    const double* pa = band.pa;
-    const double* pb = band.pb;
-    const int64_t origin = band.origin;
-    // Frame-indexed access; only frames in the range above are read.
-    auto a = [&](int64_t f) { return pa[f - origin]; };
-    auto b = [&](int64_t f) { return pb[f - origin]; };
-    alignas(64) double step0[kGainBlock];
-    alignas(64) double step1[kGainBlock];
-    double s0 = band.s0, s1 = band.s1;
-    int64_t first = i0;
-    if (i0 % kAnchorEvery == 0) {
-        s0 = 0.0;
-        s1 = 0.0;
-        for (int64_t j = i0 - h; j <= i0 + h; ++j) {
-            const double aj = a(j) * scale, bj = b(j) * scale;
-            s0 += aj * bj;
-            s1 += bj * bj;
+    // Per band, the window sums of a * b and of b * b at every frame.
+    alignas(64) double sums[2][2][kGainBlock];
+    const int64_t first = i0 % kAnchorEvery == 0 ? i0 + 1 : i0;
+    for (std::size_t j = 0; j < count; ++j) {
+        GainBand& band = bands[j];
+        if (band.empty) continue;
+        const double scale = band.scale;
+        // Frame f is at index f - o; only frames in the range above are read.
+        const double* pa = band.pa;
+        const double* pb = band.pb;
+        const int64_t o = band.origin;
+        double* step0 = sums[j][0];
+        double* step1 = sums[j][1];
+        if (first != i0) {
+            double s0 = 0.0, s1 = 0.0;
+            for (int64_t f = i0 - h; f <= i0 + h; ++f) {
+                const double af = pa[f - o] * scale, bf = pb[f - o] * scale;
+                s0 += af * bf;
+                s1 += bf * bf;
+            }
+            band.s0 = s0;
+            band.s1 = s1;
+            step0[0] = s0;
+            step1[0] = s1;
         }
-        step0[0] = s0;
-        step1[0] = s1;
-        first = i0 + 1;
+        // The window's steps: the product entering minus the one leaving.
+        for (int64_t i = first; i < i1; ++i) {
+            const double al = pa[i + h - o] * scale, bl = pb[i + h - o] * scale;
+            const double at = pa[i - h - 1 - o] * scale, bt = pb[i - h - 1 - o] * scale;
+            step0[i - i0] = al * bl - at * bt;
+            step1[i - i0] = bl * bl - bt * bt;
+        }
     }
-    // The window's steps: the product entering minus the one leaving.
-    for (int64_t i = first; i < i1; ++i) {
-        const double al = a(i + h) * scale, bl = b(i + h) * scale;
-        const double at = a(i - h - 1) * scale, bt = b(i - h - 1) * scale;
-        step0[i - i0] = al * bl - at * bt;
-        step1[i - i0] = bl * bl - bt * bt;
+    // The running sums, each in frame order; two bands' side by side, as
+    // independent chains of additions.
+    const std::size_t from = static_cast<std::size_t>(first - i0);
+    if (count == 2 && !bands[0].empty && !bands[1].empty) {
+        double *p0 = sums[0][0], *p1 = sums[0][1], *q0 = sums[1][0], *q1 = sums[1][1];
+        double s0 = bands[0].s0, s1 = bands[0].s1, t0 = bands[1].s0, t1 = bands[1].s1;
+        for (std::size_t i = from; i < frames; ++i) {
+            p0[i] = s0 += p0[i];
+            p1[i] = s1 += p1[i];
+            q0[i] = t0 += q0[i];
+            q1[i] = t1 += q1[i];
+        }
+        bands[0].s0 = s0, bands[0].s1 = s1, bands[1].s0 = t0, bands[1].s1 = t1;
+    } else {
+        for (std::size_t j = 0; j < count; ++j) {
+            if (bands[j].empty) continue;
+            double *p0 = sums[j][0], *p1 = sums[j][1];
+            double s0 = bands[j].s0, s1 = bands[j].s1;
+            for (std::size_t i = from; i < frames; ++i) {
+                p0[i] = s0 += p0[i];
+                p1[i] = s1 += p1[i];
+            }
+            bands[j].s0 = s0, bands[j].s1 = s1;
+        }
     }
-    for (int64_t i = first; i < i1; ++i) {
-        s0 += step0[i - i0];
-        s1 += step1[i - i0];
-        step0[i - i0] = s0;
-        step1[i - i0] = s1;
-    }
-    band.s0 = s0;
-    band.s1 = s1;
     // Branch-free, so the loop runs in vectors: every value is the one the
-    // per-frame branches would give.
-    const double* __restrict ab = pa + (i0 - origin);
-    const double* __restrict bb = pb + (i0 - origin);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double num = step0[i] * inv_l;
-        const double den = step1[i] * inv_l;
-        const double q = num / den;
-        const double clipped = q < 0.0 ? 0.0 : (50.0 < q ? 50.0 : q);
-        const double gain = den > 1e-14 ? clipped : 0.0;
-        const double leak = ab[i] * scale - gain * (bb[i] * scale);
-        out[i] = (first_band ? 0.0 : out[i]) + leak;
+    // per-frame branches would give. An empty band adds exactly 0.
+    double* __restrict out = row + i0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const bool fresh = first_band && j == 0;
+        if (bands[j].empty) {
+            for (std::size_t i = 0; i < frames; ++i) out[i] = (fresh ? 0.0 : out[i]) + 0.0;
+            continue;
+        }
+        const double scale = bands[j].scale;
+        const double* __restrict ab = bands[j].pa + (i0 - bands[j].origin);
+        const double* __restrict bb = bands[j].pb + (i0 - bands[j].origin);
+        const double* __restrict num_sum = sums[j][0];
+        const double* __restrict den_sum = sums[j][1];
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double num = num_sum[i] * inv_l;
+            const double den = den_sum[i] * inv_l;
+            const double q = num / den;
+            const double clipped = q < 0.0 ? 0.0 : (50.0 < q ? 50.0 : q);
+            const double gain = den > 1e-14 ? clipped : 0.0;
+            const double leak = ab[i] * scale - gain * (bb[i] * scale);
+            out[i] = (fresh ? 0.0 : out[i]) + leak;
+        }
     }
 }
 
-// Frames [c0, c1) of the leaks of consecutive bands (the first of them the
-// first band of the leak when first_band) added into `row` in band order.
-// Block by block, so a block of the row stays in cache across the bands. c0
-// is a multiple of kAnchorEvery.
+// Frames [c0, c1) of the leaks of up to two consecutive bands (the first of
+// them the first band of the leak when first_band) added into `row` in band
+// order. Block by block, so a block of the row stays in cache across the
+// bands. c0 is a multiple of kAnchorEvery.
 void bands_gain_leak(GainBand* bands, std::size_t count, int64_t c0, int64_t c1, int64_t L, bool first_band,
                      double* row) {
-    for (int64_t i0 = c0; i0 < c1; i0 += kGainBlock) {
-        const int64_t i1 = std::min(c1, i0 + kGainBlock);
-        for (std::size_t j = 0; j < count; ++j) band_gain_block(bands[j], i0, i1, L, first_band && j == 0, row);
-    }
+    for (int64_t i0 = c0; i0 < c1; i0 += kGainBlock)
+        gain_block(bands, count, i0, std::min(c1, i0 + kGainBlock), L, first_band, row);
 }
 
 void check_inputs(const StemMap& est, const StemViewMap& taps, const std::vector<std::string>& names,
