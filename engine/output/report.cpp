@@ -194,122 +194,67 @@ Pieces envelope_pieces(MatrixView<const double> x, int64_t L, double* buffer) {
 constexpr int64_t kGainBlock = 2048;
 static_assert(kAnchorEvery % kGainBlock == 0);
 
-// One band of a gain pass: its values and the running window sums carried
-// from block to block. pa[f - origin] and pb[f - origin], times `scale`, are
-// the band's values at frame f (the signal mirrored at its ends). An empty
-// band adds exactly 0 to every frame.
-struct GainBand {
-    const double* pa = nullptr;
-    const double* pb = nullptr;
-    int64_t origin = 0;
-    double scale = 1.0;
-    bool empty = false;
-    double s0 = 0.0, s1 = 0.0;
-};
-
-// Frames [i0, i1) (one block) of the leaks of up to two consecutive bands
-// added into `row` in band order: row[i] = row[i] + a[i] - gain[i] * b[i]
-// (or, for the first band of the leak, 0.0 + that), with gain the
+// Frames [c0, c1) of one band's leak into `row`: row[i] = row[i] + a[i] -
+// gain[i] * b[i] (or, for the first band, 0.0 + that), with gain the
 // least-squares fit of b onto a over the centred window of L frames, clipped
-// to 0 .. 50. A band's values are read for frames i0 - h - 1 to i1 + h. The
-// running sums start afresh at a multiple of kAnchorEvery.
-VARNEL_KERNEL void gain_block(GainBand* bands, std::size_t count, int64_t i0, int64_t i1, int64_t L,
-                              bool first_band, double* row) {
-    const std::size_t frames = static_cast<std::size_t>(i1 - i0);
+// to 0 .. 50. pa[f - origin] and pb[f - origin], times `scale`, are the
+// band's values at frame f for f from c0 - h - 1 to c1 + h (the signal
+// mirrored at its ends). c0 is a multiple of kAnchorEvery, where the running
+// sums start afresh.
+VARNEL_KERNEL void band_gain_leak(const double* pa, const double* pb, int64_t origin, double scale, int64_t c0,
+                                  int64_t c1, int64_t L, bool first_band, double* row) {
     const double inv_l = 1.0 / static_cast<double>(L);
     const int64_t h = (L - 1) / 2;
-    // Per band, the window sums of a * b and of b * b at every frame.
-    alignas(64) double sums[2][2][kGainBlock];
-    const int64_t first = i0 % kAnchorEvery == 0 ? i0 + 1 : i0;
-    for (std::size_t j = 0; j < count; ++j) {
-        GainBand& band = bands[j];
-        if (band.empty) continue;
-        const double scale = band.scale;
-        // Frame f is at index f - o; only frames in the range above are read.
-        const double* pa = band.pa;
-        const double* pb = band.pb;
-        const int64_t o = band.origin;
-        double* step0 = sums[j][0];
-        double* step1 = sums[j][1];
-        if (first != i0) {
-            double s0 = 0.0, s1 = 0.0;
-            for (int64_t f = i0 - h; f <= i0 + h; ++f) {
-                const double af = pa[f - o] * scale, bf = pb[f - o] * scale;
-                s0 += af * bf;
-                s1 += bf * bf;
+    // Frame-indexed access; only frames in the range above are read.
+    auto a = [&](int64_t f) { return pa[f - origin]; };
+    auto b = [&](int64_t f) { return pb[f - origin]; };
+    alignas(64) double step0[kGainBlock];
+    alignas(64) double step1[kGainBlock];
+    double s0 = 0.0, s1 = 0.0;
+    for (int64_t i0 = c0; i0 < c1; i0 += kGainBlock) {
+        const int64_t i1 = std::min(c1, i0 + kGainBlock);
+        int64_t first = i0;
+        if (i0 % kAnchorEvery == 0) {
+            s0 = 0.0;
+            s1 = 0.0;
+            for (int64_t j = i0 - h; j <= i0 + h; ++j) {
+                const double aj = a(j) * scale, bj = b(j) * scale;
+                s0 += aj * bj;
+                s1 += bj * bj;
             }
-            band.s0 = s0;
-            band.s1 = s1;
             step0[0] = s0;
             step1[0] = s1;
+            first = i0 + 1;
         }
         // The window's steps: the product entering minus the one leaving.
         for (int64_t i = first; i < i1; ++i) {
-            const double al = pa[i + h - o] * scale, bl = pb[i + h - o] * scale;
-            const double at = pa[i - h - 1 - o] * scale, bt = pb[i - h - 1 - o] * scale;
+            const double al = a(i + h) * scale, bl = b(i + h) * scale;
+            const double at = a(i - h - 1) * scale, bt = b(i - h - 1) * scale;
             step0[i - i0] = al * bl - at * bt;
             step1[i - i0] = bl * bl - bt * bt;
         }
-    }
-    // The running sums, each in frame order; two bands' side by side, as
-    // independent chains of additions.
-    const std::size_t from = static_cast<std::size_t>(first - i0);
-    if (count == 2 && !bands[0].empty && !bands[1].empty) {
-        double *p0 = sums[0][0], *p1 = sums[0][1], *q0 = sums[1][0], *q1 = sums[1][1];
-        double s0 = bands[0].s0, s1 = bands[0].s1, t0 = bands[1].s0, t1 = bands[1].s1;
-        for (std::size_t i = from; i < frames; ++i) {
-            p0[i] = s0 += p0[i];
-            p1[i] = s1 += p1[i];
-            q0[i] = t0 += q0[i];
-            q1[i] = t1 += q1[i];
+        for (int64_t i = first; i < i1; ++i) {
+            s0 += step0[i - i0];
+            s1 += step1[i - i0];
+            step0[i - i0] = s0;
+            step1[i - i0] = s1;
         }
-        bands[0].s0 = s0, bands[0].s1 = s1, bands[1].s0 = t0, bands[1].s1 = t1;
-    } else {
-        for (std::size_t j = 0; j < count; ++j) {
-            if (bands[j].empty) continue;
-            double *p0 = sums[j][0], *p1 = sums[j][1];
-            double s0 = bands[j].s0, s1 = bands[j].s1;
-            for (std::size_t i = from; i < frames; ++i) {
-                p0[i] = s0 += p0[i];
-                p1[i] = s1 += p1[i];
-            }
-            bands[j].s0 = s0, bands[j].s1 = s1;
-        }
-    }
-    // Branch-free, so the loop runs in vectors: every value is the one the
-    // per-frame branches would give. An empty band adds exactly 0.
-    double* __restrict out = row + i0;
-    for (std::size_t j = 0; j < count; ++j) {
-        const bool fresh = first_band && j == 0;
-        if (bands[j].empty) {
-            for (std::size_t i = 0; i < frames; ++i) out[i] = (fresh ? 0.0 : out[i]) + 0.0;
-            continue;
-        }
-        const double scale = bands[j].scale;
-        const double* __restrict ab = bands[j].pa + (i0 - bands[j].origin);
-        const double* __restrict bb = bands[j].pb + (i0 - bands[j].origin);
-        const double* __restrict num_sum = sums[j][0];
-        const double* __restrict den_sum = sums[j][1];
-        for (std::size_t i = 0; i < frames; ++i) {
-            const double num = num_sum[i] * inv_l;
-            const double den = den_sum[i] * inv_l;
+        // Branch-free, so the loop runs in vectors: every value is the one
+        // the per-frame branches would give.
+        const std::size_t count = static_cast<std::size_t>(i1 - i0);
+        const double* __restrict ab = pa + (i0 - origin);
+        const double* __restrict bb = pb + (i0 - origin);
+        double* __restrict out = row + i0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double num = step0[i] * inv_l;
+            const double den = step1[i] * inv_l;
             const double q = num / den;
             const double clipped = q < 0.0 ? 0.0 : (50.0 < q ? 50.0 : q);
             const double gain = den > 1e-14 ? clipped : 0.0;
             const double leak = ab[i] * scale - gain * (bb[i] * scale);
-            out[i] = (fresh ? 0.0 : out[i]) + leak;
+            out[i] = (first_band ? 0.0 : out[i]) + leak;
         }
     }
-}
-
-// Frames [c0, c1) of the leaks of up to two consecutive bands (the first of
-// them the first band of the leak when first_band) added into `row` in band
-// order. Block by block, so a block of the row stays in cache across the
-// bands. c0 is a multiple of kAnchorEvery.
-void bands_gain_leak(GainBand* bands, std::size_t count, int64_t c0, int64_t c1, int64_t L, bool first_band,
-                     double* row) {
-    for (int64_t i0 = c0; i0 < c1; i0 += kGainBlock)
-        gain_block(bands, count, i0, std::min(c1, i0 + kGainBlock), L, first_band, row);
 }
 
 void check_inputs(const StemMap& est, const StemViewMap& taps, const std::vector<std::string>& names,
@@ -404,8 +349,7 @@ PartBytes part_bytes(const LeakSizes& z, const BandInverse& inverse, int64_t nff
     p.leak_set = n * static_cast<int64_t>(sizeof(double)) * (together ? static_cast<int64_t>(channels) : 1);
     // A finished stem keeps its leak's envelope while it is correlated.
     if (envelopes) p.leak_set += n * static_cast<int64_t>(sizeof(double));
-    // Gain scratch for two bands a task.
-    p.fixed = static_cast<int64_t>(workers) * 4 * static_cast<int64_t>(z.gain_values * sizeof(double)) +
+    p.fixed = static_cast<int64_t>(workers) * 2 * static_cast<int64_t>(z.gain_values * sizeof(double)) +
               static_cast<int64_t>(workers) * kAnchorEvery * static_cast<int64_t>(sizeof(double));
     return p;
 }
@@ -602,7 +546,7 @@ public:
         }
         row_scratch_ = std::make_unique<WorkspaceBudget>(static_cast<int64_t>(plan_.row_scratches) * parts.row_scratch);
         gain_scratch_ = std::make_unique<BufferPool<double>>(static_cast<std::size_t>(std::max(1, workers)),
-                                                              (pairs() ? 4 : 2) * sizes_.gain_values);
+                                                              2 * sizes_.gain_values);
         chunks_ = n > 0 ? static_cast<std::size_t>((n + kAnchorEvery - 1) / kAnchorEvery) : 0;
     }
 
@@ -753,15 +697,10 @@ private:
     void retire(std::size_t g) {
         if (!holds(g)) return;
         stage_rows(g);
-        // A band that leads a pair is worked with the band after it (packed
-        // by now), whose slot holds their gain work.
-        const std::size_t last = leads_pair(g) ? g + 1 : g;
-        stage_gains(last);
-        for (std::size_t b = g; b <= last; ++b) {
-            for (auto& j : slot_of(b).gains) j.get();
-            slot_of(b).gains.clear();
-        }
+        stage_gains(g);
         Slot& slot = slot_of(g);
+        for (auto& j : slot.gains) j.get();
+        slot.gains.clear();
         slot.g = -1;
         const std::size_t job = g / bands();
         if (g % bands() != bands() - 1) return;
@@ -869,81 +808,60 @@ private:
         }
     }
 
-    // With four bands in flight, the gain pass takes the bands of a job in
-    // pairs (0 and 1, 2 and 3, ...), so each block of the leak row is read
-    // and written once for two bands.
-    bool pairs() const { return slots_.size() >= 4; }
-    bool leads_pair(std::size_t g) const { return pairs() && g % bands() % 2 == 0 && g % bands() + 1 < bands(); }
-    bool ends_pair(std::size_t g) const { return pairs() && g % bands() % 2 == 1; }
-
     void stage_gains(std::size_t g) {
         stage_rows(g);
-        // The band that leads a pair waits for the band after it.
-        if (leads_pair(g) || !holds(g) || slot_of(g).gains_started) return;
-        const std::size_t first = ends_pair(g) ? g - 1 : g;
-        if (first != g) {
-            stage_rows(first);
-            // The leading band's slot holds it until the pair's work is done.
-            if (!begin_stage(first, &Slot::gains_started, &Slot::rows)) return;
-        }
         Slot* entered = begin_stage(g, &Slot::gains_started, &Slot::rows);
         if (!entered) return;
         Slot& slot = *entered;
         const std::size_t job = g / bands();
-        const std::size_t k0 = first % bands();
-        const std::size_t count = g - first + 1;
+        const std::size_t k = g % bands();
+        const BandShape& shape = sizes_.bands[k];
         double* row = leak_row(job);
         std::atomic<int64_t>* counters = applied(job);
         for (std::size_t q = 0; q < chunks_; ++q) {
-            slot.gains.push_back(launch([this, first, count, row, counters, k0, q] {
+            slot.gains.push_back(launch([this, &slot, &shape, row, counters, k, q] {
                 std::atomic<int64_t>& done = counters[q];
                 // The stretch takes the bands in order: wait for the band before.
-                for (int64_t seen = done.load(std::memory_order_acquire); seen < static_cast<int64_t>(k0);
+                for (int64_t seen = done.load(std::memory_order_acquire); seen < static_cast<int64_t>(k);
                      seen = done.load(std::memory_order_acquire))
                     done.wait(seen, std::memory_order_acquire);
                 if (failed_.load()) return;
                 try {
-                    gain_stretch(first, count, q, row);
+                    gain_stretch(slot, shape, k, q, row);
                 } catch (...) {
                     stop();
                     throw;
                 }
-                done.store(static_cast<int64_t>(k0 + count), std::memory_order_release);
+                done.store(static_cast<int64_t>(k) + 1, std::memory_order_release);
                 done.notify_all();
             }));
         }
     }
 
-    // One stretch q of kAnchorEvery frames of the leak of bands first ..
-    // first + count - 1 (at most two, of one job).
-    void gain_stretch(std::size_t first, std::size_t count, std::size_t q, double* row) {
+    // One stretch q of kAnchorEvery frames of band k's leak.
+    void gain_stretch(const Slot& slot, const BandShape& shape, std::size_t k, std::size_t q, double* row) {
         const int64_t c0 = static_cast<int64_t>(q) * kAnchorEvery;
         const int64_t c1 = std::min(n_, c0 + kAnchorEvery);
+        const bool first_band = k == 0;
+        if (shape.S == 0) {
+            // An empty band adds exactly 0 to every frame.
+            for (int64_t i = c0; i < c1; ++i) row[i] = (first_band ? 0.0 : row[i]) + 0.0;
+            return;
+        }
         const int64_t h = (gain_window_ - 1) / 2;
         const int64_t base = c0 - h - 1;
         const int64_t len = (c1 - c0) + 2 * h + 2;
         const double scale = 1.0 / static_cast<double>(nfft_);
-        std::array<GainBand, 2> bands;
-        std::unique_ptr<BufferPool<double>::Lease> work;
-        for (std::size_t j = 0; j < count; ++j) {
-            const std::size_t g = first + j;
-            const Slot& slot = slot_of(g);
-            const BandShape& shape = sizes_.bands[g % this->bands()];
-            GainBand& band = bands[j];
-            if (shape.S == 0) {
-                band.empty = true;
-            } else if (shape.time_order && base >= 0 && base + len <= n_) {
-                // The frames are in place, window and all.
-                band = GainBand{slot.a.get(), slot.b.get(), 0, scale};
-            } else {
-                if (!work) work.reset(new BufferPool<double>::Lease(gain_scratch_->take()));
-                double* la = work->get() + 2 * j * sizes_.gain_values;
-                double* lb = la + sizes_.gain_values;
-                gather(slot, shape, base, len, la, lb);
-                band = GainBand{la, lb, base, 1.0};
-            }
+        if (shape.time_order && base >= 0 && base + len <= n_) {
+            // The frames are in place, window and all.
+            band_gain_leak(slot.a.get(), slot.b.get(), 0, scale, c0, c1, gain_window_, first_band, row);
+            return;
         }
-        bands_gain_leak(bands.data(), count, c0, c1, gain_window_, first % this->bands() == 0, row);
+        auto work = gain_scratch_->take();
+        double* la = work.get();
+        double* lb = la + sizes_.gain_values;
+        gather(slot, shape, base, len, la, lb);
+        band_gain_leak(la, lb, base, 1.0, c0, c1, gain_window_, first_band, row);
     }
 
     // Frames [base, base + len) of a band, scaled to the inverse's 1 / nfft,
