@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "c14/kernel.h"
 #include "platform/fft.h"
 
 namespace varnel {
@@ -177,7 +178,7 @@ void BandInverse::rows(const cd* x, const cd* y, std::size_t lo, std::size_t hi,
 namespace {
 
 // Eight values to a 64-byte aligned line that nothing reads soon: past the caches.
-inline void store_line(double* dst, const double* v) {
+VARNEL_INLINE void store_line(double* dst, const double* v) {
 #if defined(__SSE2__)
     for (int i = 0; i < 8; i += 2) _mm_stream_pd(dst + i, _mm_set_pd(v[i + 1], v[i]));
 #else
@@ -221,7 +222,8 @@ void clear_folded(std::complex<double>* z, std::size_t lo, std::size_t K, std::s
 }
 
 // The next row's twiddled bins: each times its step w^k.
-void advance_row(double* ux, double* uy, const double* step, std::size_t K) {
+VARNEL_KERNEL void advance_row(double* __restrict ux, double* __restrict uy, const double* __restrict step,
+                               std::size_t K) {
     for (std::size_t j = 0; j < K; ++j) {
         const double sr = step[2 * j], si = step[2 * j + 1];
         const double xr = ux[2 * j], xi = ux[2 * j + 1];
@@ -243,7 +245,7 @@ struct GroupOut {
 
 // Rows g0 .. g0 + rows - 1: frame g0 + v + R * t2 is value t2 of row v; whole
 // lines while all eight rows have a frame, then frame by frame.
-void store_group(const GroupOut& o, std::size_t g0, std::size_t rows) {
+VARNEL_KERNEL void store_group(const GroupOut& o, std::size_t g0, std::size_t rows) {
     constexpr std::size_t kGroup = BandInverse::kGroup;
     const std::size_t whole = rows == kGroup ? (o.frames - g0 - (kGroup - 1) + o.R - 1) / o.R : 0;
     const std::size_t columns = std::min(o.S, whole);
