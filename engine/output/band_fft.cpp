@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "c14/kernel.h"
 #include "platform/fft.h"
 
 namespace varnel {
@@ -177,7 +178,7 @@ void BandInverse::rows(const cd* x, const cd* y, std::size_t lo, std::size_t hi,
 namespace {
 
 // Eight values to a 64-byte aligned line that nothing reads soon: past the caches.
-inline void store_line(double* dst, const double* v) {
+VARNEL_INLINE void store_line(double* dst, const double* v) {
 #if defined(__SSE2__)
     for (int i = 0; i < 8; i += 2) _mm_stream_pd(dst + i, _mm_set_pd(v[i + 1], v[i]));
 #else
@@ -205,8 +206,24 @@ void fold_twiddled(const double* ux, const double* uy, std::size_t K, std::size_
     }
 }
 
+// Zeroes the values of a row's full spectrum (S values) that
+// fold_twiddled() writes for K bins from lo: residues lo .. lo + K - 1 and
+// their mirror images, two runs modulo S. The rest stays zero.
+void clear_folded(std::complex<double>* z, std::size_t lo, std::size_t K, std::size_t S) {
+    const std::size_t smask = S - 1;
+    const std::size_t count = std::min(K, S);
+    auto clear = [&](std::size_t start) {
+        const std::size_t head = std::min(count, S - start);
+        std::memset(static_cast<void*>(z + start), 0, head * sizeof(*z));
+        std::memset(static_cast<void*>(z), 0, (count - head) * sizeof(*z));
+    };
+    clear(lo & smask);
+    clear((S - ((lo + K - 1) & smask)) & smask);
+}
+
 // The next row's twiddled bins: each times its step w^k.
-void advance_row(double* ux, double* uy, const double* step, std::size_t K) {
+VARNEL_KERNEL void advance_row(double* __restrict ux, double* __restrict uy, const double* __restrict step,
+                               std::size_t K) {
     for (std::size_t j = 0; j < K; ++j) {
         const double sr = step[2 * j], si = step[2 * j + 1];
         const double xr = ux[2 * j], xi = ux[2 * j + 1];
@@ -228,7 +245,7 @@ struct GroupOut {
 
 // Rows g0 .. g0 + rows - 1: frame g0 + v + R * t2 is value t2 of row v; whole
 // lines while all eight rows have a frame, then frame by frame.
-void store_group(const GroupOut& o, std::size_t g0, std::size_t rows) {
+VARNEL_KERNEL void store_group(const GroupOut& o, std::size_t g0, std::size_t rows) {
     constexpr std::size_t kGroup = BandInverse::kGroup;
     const std::size_t whole = rows == kGroup ? (o.frames - g0 - (kGroup - 1) + o.R - 1) / o.R : 0;
     const std::size_t columns = std::min(o.S, whole);
@@ -281,6 +298,7 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
     }
     const GroupOut o{reinterpret_cast<const double*>(out), P, S, nfft_ / S, frames,
                      all_zero(x, K) ? 0.0 : 1.0, all_zero(y, K) ? 0.0 : 1.0, a, b};
+    bool cleared = false;  // z holds zeros but for the last fold
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
         const std::size_t rows = std::min({kGroup, r1 - g0, frames - g0});
         // Bin k of row g0 + v takes w^(k g0) w^(k v): one twiddle for the
@@ -298,7 +316,13 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
         for (std::size_t v = 0; v < rows; ++v) {
             cd* row = out + v * P;
             cd* spectrum = apart ? z : row;
-            std::memset(static_cast<void*>(spectrum), 0, S * sizeof(cd));
+            // Out of place, the folded row keeps its zeros between rows:
+            // only what the last fold wrote is cleared.
+            if (apart && cleared)
+                clear_folded(spectrum, lo, K, S);
+            else
+                std::memset(static_cast<void*>(spectrum), 0, S * sizeof(cd));
+            cleared = apart;
             fold_twiddled(ux, uy, K, lo, S, reinterpret_cast<double*>(spectrum));
             inverse(spectrum, row);
             if (v + 1 < rows) advance_row(ux, uy, step, K);

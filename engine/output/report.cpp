@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "c14/constants.h"
+#include "c14/kernel.h"
 #include "c14/resources.h"
 #include "core/centred_window.h"
 #include "core/errors.h"
@@ -200,8 +201,8 @@ static_assert(kAnchorEvery % kGainBlock == 0);
 // band's values at frame f for f from c0 - h - 1 to c1 + h (the signal
 // mirrored at its ends). c0 is a multiple of kAnchorEvery, where the running
 // sums start afresh.
-void band_gain_leak(const double* pa, const double* pb, int64_t origin, double scale, int64_t c0, int64_t c1,
-                    int64_t L, bool first_band, double* row) {
+VARNEL_KERNEL void band_gain_leak(const double* pa, const double* pb, int64_t origin, double scale, int64_t c0,
+                                  int64_t c1, int64_t L, bool first_band, double* row) {
     const double inv_l = 1.0 / static_cast<double>(L);
     const int64_t h = (L - 1) / 2;
     // Frame-indexed access; only frames in the range above are read.
@@ -238,12 +239,20 @@ void band_gain_leak(const double* pa, const double* pb, int64_t origin, double s
             step0[i - i0] = s0;
             step1[i - i0] = s1;
         }
-        for (int64_t i = i0; i < i1; ++i) {
-            const double num = step0[i - i0] * inv_l;
-            const double den = step1[i - i0] * inv_l;
-            const double gain = den > 1e-14 ? std::clamp(num / den, 0.0, 50.0) : 0.0;
-            const double leak = a(i) * scale - gain * (b(i) * scale);
-            row[i] = (first_band ? 0.0 : row[i]) + leak;
+        // Branch-free, so the loop runs in vectors: every value is the one
+        // the per-frame branches would give.
+        const std::size_t count = static_cast<std::size_t>(i1 - i0);
+        const double* __restrict ab = pa + (i0 - origin);
+        const double* __restrict bb = pb + (i0 - origin);
+        double* __restrict out = row + i0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const double num = step0[i] * inv_l;
+            const double den = step1[i] * inv_l;
+            const double q = num / den;
+            const double clipped = q < 0.0 ? 0.0 : (50.0 < q ? 50.0 : q);
+            const double gain = den > 1e-14 ? clipped : 0.0;
+            const double leak = ab[i] * scale - gain * (bb[i] * scale);
+            out[i] = (first_band ? 0.0 : out[i]) + leak;
         }
     }
 }
