@@ -8,11 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include "c14/resources.h"
 #include "core/errors.h"
 #include "inputs/planning.h"
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/sound_file.h"
+#include "platform/thread_pool.h"
 
 namespace varnel {
 
@@ -143,37 +145,48 @@ StemMap load_stem_inputs(const std::string& folder, int64_t sr, int64_t channels
     std::vector<StemInput> plan = plan_stem_inputs(folder);
     if (plan.empty()) throw ValueError("no tap files found");
 
+    // The taps are decoded side by side; their checks, messages and failures
+    // come in plan order, as if each were read only after the one before.
+    std::vector<std::optional<std::pair<AudioBuffer, int64_t>>> loaded(plan.size());
+    const int64_t usable = std::max<int64_t>(1, 3 * probe_logical_cpus() / 4);
+    ThreadPool pool(static_cast<std::size_t>(std::min<int64_t>(usable, static_cast<int64_t>(plan.size()))),
+                    "varnel-loading");
     StemMap taps;
-    for (const StemInput& input : plan) {
-        auto [audio, rate] = load_audio_input(input);
-        const std::string& name = input.name();
-        if (rate != sr)
-            throw ValueError(name + ": " + std::to_string(rate) + " Hz but mix is " + std::to_string(sr) + " Hz");
-        const auto rows = static_cast<int64_t>(audio.rows());
-        if (rows != channels && !any_channels)
-            throw ValueError(name + ": " + std::to_string(rows) + "-channel but the mix is " + std::to_string(channels) +
-                             "-channel. Bounce everything as stereo, or provide matching mono .L and .R files.");
-        const auto length = static_cast<int64_t>(audio.cols());
-        if (length != frames) {
-            const int64_t diff = length > frames ? length - frames : frames - length;
-            if (diff > 2) {
-                if (strict_inputs)
-                    throw ValueError(name +
-                                     " has a different length from the mix. Bounce every stem over the exact same range as the mix.");
-                std::string line = "  ! " + name + " length " +
-                                   format_fixed(static_cast<double>(length) / static_cast<double>(rate), 2) + "s vs mix " +
-                                   format_fixed(static_cast<double>(frames) / static_cast<double>(sr), 2) +
-                                   "s - LENGTH MISMATCH";
-                if (message)
-                    message(line);
-                else
-                    std::cout << line << '\n';
+    run_in_order(
+        pool, plan.size(), [&](std::size_t i) { loaded[i] = load_audio_input(plan[i]); },
+        [&](std::size_t i) {
+            const StemInput& input = plan[i];
+            auto [audio, rate] = std::move(*loaded[i]);
+            loaded[i].reset();
+            const std::string& name = input.name();
+            if (rate != sr)
+                throw ValueError(name + ": " + std::to_string(rate) + " Hz but mix is " + std::to_string(sr) + " Hz");
+            const auto rows = static_cast<int64_t>(audio.rows());
+            if (rows != channels && !any_channels)
+                throw ValueError(name + ": " + std::to_string(rows) + "-channel but the mix is " + std::to_string(channels) +
+                                 "-channel. Bounce everything as stereo, or provide matching mono .L and .R files.");
+            const auto length = static_cast<int64_t>(audio.cols());
+            if (length != frames) {
+                const int64_t diff = length > frames ? length - frames : frames - length;
+                if (diff > 2) {
+                    if (strict_inputs)
+                        throw ValueError(name +
+                                         " has a different length from the mix. Bounce every stem over the exact same range as the mix.");
+                    std::string line = "  ! " + name + " length " +
+                                       format_fixed(static_cast<double>(length) / static_cast<double>(rate), 2) + "s vs mix " +
+                                       format_fixed(static_cast<double>(frames) / static_cast<double>(sr), 2) +
+                                       "s - LENGTH MISMATCH";
+                    if (message)
+                        message(line);
+                    else
+                        std::cout << line << '\n';
+                }
+                const auto target = static_cast<std::size_t>(std::max<int64_t>(frames, 0));
+                audio = fitted(audio, target, target);
             }
-            const auto target = static_cast<std::size_t>(std::max<int64_t>(frames, 0));
-            audio = fitted(audio, target, target);
-        }
-        taps.set(name, std::move(audio));
-    }
+            taps.set(name, std::move(audio));
+        });
+    pool.shutdown();
     return taps;
 }
 

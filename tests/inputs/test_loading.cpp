@@ -388,5 +388,29 @@ TEST(LoadStemInputs, FailuresPassThrough) {
     EXPECT_THROW(load_stem_inputs(dir.path, 8000, 2, 4000), ValueError);  // planning refusal
 }
 
+// Taps are read side by side, yet a failure is the first one in plan order:
+// a later tap that cannot be read never hides an earlier tap's refusal.
+TEST(LoadStemInputs, FailuresComeInPlanOrder) {
+    TempDir refused_first;
+    write_audio(refused_first / "A.wav", testing::kWav16, 2, 4000, 9000);
+    for (const char* name : {"B.wav", "C.wav", "D.wav"}) refused_first.touch(name, "not audio");
+    try {
+        load_stem_inputs(refused_first.path, 8000, 2, 4000);
+        ADD_FAILURE() << "loaded";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "A: 9000 Hz but mix is 8000 Hz");
+    }
+
+    TempDir unreadable_first;
+    unreadable_first.touch("A.wav", "not audio");
+    for (const char* name : {"B.wav", "C.wav"}) write_audio(unreadable_first / name, testing::kWav16, 2, 4000, 9000);
+    try {
+        load_stem_inputs(unreadable_first.path, 8000, 2, 4000);
+        ADD_FAILURE() << "loaded";
+    } catch (const AudioReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("A.wav"), std::string::npos) << e.what();
+    }
+}
+
 }  // namespace
 }  // namespace varnel
