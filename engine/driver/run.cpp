@@ -173,8 +173,7 @@ void refuse_output_over_input(const Args& args, const StemInput& mix_plan, const
 
 // Plans the taps and refuses, before any of them is loaded, a run that would
 // write over its inputs, a mix too short for the profile or a render over budget.
-std::vector<StemInput> plan_checked_taps(const Args& args, const StemInput& mix_plan, int64_t n, int64_t sr,
-                                         int64_t n_ch) {
+void refuse_before_loading(const Args& args, const StemInput& mix_plan, int64_t n, int64_t sr, int64_t n_ch) {
     auto planned_stems = guarded_block([&] { return plan_stem_inputs(*args.taps); });
     refuse_output_over_input(args, mix_plan, planned_stems);
     if (args.allocation == "candidate14") {
@@ -184,7 +183,6 @@ std::vector<StemInput> plan_checked_taps(const Args& args, const StemInput& mix_
         if (auto msg = _c14_resource_budget_error(n, sr, static_cast<int64_t>(planned_stems.size()), n_ch))
             throw Refusal(*msg);
     }
-    return planned_stems;
 }
 
 // Every --low-resolution name must be a loaded tap's exact name.
@@ -261,7 +259,7 @@ void processing_run(Args& args, const StemInput& mix_plan, AudioBuffer& mix, int
     const int64_t n = static_cast<int64_t>(mix.cols());
 
     check_standard_output();
-    plan_checked_taps(args, mix_plan, n, sr, n_ch);
+    refuse_before_loading(args, mix_plan, n, sr, n_ch);
     StemMap taps = guarded_block(
         [&] { return load_stem_inputs(*args.taps, sr, n_ch, n, args.any_channels, args.strict_inputs); });
     const std::vector<std::string> names = taps.keys();

@@ -157,7 +157,6 @@ StemMap load_stem_inputs(const std::string& folder, int64_t sr, int64_t channels
         [&](std::size_t i) {
             const StemInput& input = plan[i];
             auto [audio, rate] = std::move(*loaded[i]);
-            loaded[i].reset();
             const std::string& name = input.name();
             if (rate != sr)
                 throw ValueError(name + ": " + std::to_string(rate) + " Hz but mix is " + std::to_string(sr) + " Hz");
