@@ -5,10 +5,13 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
+#include "c14/resources.h"
 #include "core/errors.h"
 #include "gain/levels.h"
 #include "output/float32_delivery.h"
@@ -19,6 +22,7 @@
 #include "platform/sound_file.h"
 #include "platform/standard_output.h"
 #include "platform/staged_file.h"
+#include "platform/thread_pool.h"
 
 namespace varnel {
 
@@ -31,11 +35,12 @@ constexpr char kNullFile[] = "_NULL_RESIDUAL.wav";
 
 std::string stem_file(const std::string& folder, const std::string& name) { return path_join(folder, name + ".wav"); }
 
-// Writes the file under a temporary name and renames it into place once it is
-// complete and closed (see StagedFile).
+// Writes the whole file under a temporary name; its commit() renames it into
+// place (see StagedFile).
 template <class T>
-void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
-    StagedFile staged(path);
+std::unique_ptr<StagedFile> write_staged(const std::string& path, MatrixView<const T> audio, int64_t sr) {
+    auto owned = std::make_unique<StagedFile>(path);
+    StagedFile& staged = *owned;
     SF_INFO info{};
     info.samplerate = static_cast<int>(sr);
     info.channels = static_cast<int>(audio.rows);
@@ -56,7 +61,12 @@ void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
     if (file.close() != 0) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
     if (int error = clear_peak_time_stamp(staged.fd()))
         throw FileSystemError("cannot write " + path + ": " + std::strerror(error));
-    staged.commit();
+    return owned;
+}
+
+template <class T>
+void write_wav(const std::string& path, MatrixView<const T> audio, int64_t sr) {
+    write_staged(path, audio, sr)->commit();
 }
 
 void make_folder(const std::string& folder) {
@@ -88,32 +98,74 @@ void write_float_wav(const std::string& path, MatrixView<const float> audio, int
 }
 
 AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::string>& names, int64_t sr,
-                          std::size_t channels, std::size_t frames) {
-    AudioBuffer sum(channels, frames, 0.0);
-    std::vector<double> chunk;
-    for (const auto& name : names) {
-        const std::string path = stem_file(folder, name);
-        SF_INFO info{};
-        SoundFile file(path, SFM_READ, info);
-        if (!file) throw AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr));
-        auto refuse = [&] { return Refusal("written stem verification failed for " + name); };
-        if (info.samplerate != sr || info.channels != static_cast<int>(channels) ||
-            info.frames != static_cast<sf_count_t>(frames))
-            throw refuse();
-        chunk.resize(kChunkFrames * channels);
-        std::size_t done = 0;
-        while (done < frames) {
-            const std::size_t want = std::min(kChunkFrames, frames - done);
-            const sf_count_t got = sf_readf_double(file.get(), chunk.data(), static_cast<sf_count_t>(want));
-            if (got <= 0) break;
-            for (std::size_t ch = 0; ch < channels; ++ch) {
-                double* dst = sum.row(ch).data() + done;
-                for (sf_count_t i = 0; i < got; ++i) dst[i] += chunk[static_cast<std::size_t>(i) * channels + ch];
-            }
-            done += static_cast<std::size_t>(got);
+                          std::size_t channels, std::size_t frames, ThreadPool* pool) {
+    // The files are checked in name order up to the first that fails; each
+    // stretch of frames then sums the files before it, in name order from 0.0,
+    // on its own thread. The first file in name order that fails either way is
+    // the one refused, as when the files are read one after another.
+    const std::size_t count = names.size();
+    std::size_t header_bad = count;
+    std::exception_ptr header_failure;
+    for (std::size_t i = 0; i < count && header_bad == count; ++i) {
+        const std::string path = stem_file(folder, names[i]);
+        try {
+            SF_INFO info{};
+            SoundFile file(path, SFM_READ, info);
+            if (!file) throw AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr));
+            if (info.samplerate != sr || info.channels != static_cast<int>(channels) ||
+                info.frames != static_cast<sf_count_t>(frames))
+                throw Refusal("written stem verification failed for " + names[i]);
+        } catch (...) {
+            header_bad = i;
+            header_failure = std::current_exception();
         }
-        if (done != frames) throw refuse();
     }
+
+    AudioBuffer sum(channels, frames, 0.0);
+    const std::size_t chunks = (frames + kChunkFrames - 1) / kChunkFrames;
+    const std::size_t parts = std::max<std::size_t>(1, std::min(chunks, pool ? pool->max_threads() : 1));
+    std::vector<std::size_t> short_at(parts, count);  // per stretch, the first file that ended early
+    std::vector<std::exception_ptr> open_failure(parts);
+    run_parts(pool, parts, [&](std::size_t k) {
+        const std::size_t f0 = std::min(frames, chunks * k / parts * kChunkFrames);
+        const std::size_t f1 = std::min(frames, chunks * (k + 1) / parts * kChunkFrames);
+        std::vector<double> chunk(kChunkFrames * channels);
+        for (std::size_t i = 0; i < header_bad && f0 < f1; ++i) {
+            const std::string path = stem_file(folder, names[i]);
+            SF_INFO info{};
+            SoundFile file(path, SFM_READ, info);
+            if (!file) {
+                open_failure[k] = std::make_exception_ptr(AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr)));
+                short_at[k] = i;
+                return;
+            }
+            std::size_t done = f0;
+            if (sf_seek(file.get(), static_cast<sf_count_t>(f0), SEEK_SET) == static_cast<sf_count_t>(f0)) {
+                while (done < f1) {
+                    const std::size_t want = std::min(kChunkFrames, f1 - done);
+                    const sf_count_t got = sf_readf_double(file.get(), chunk.data(), static_cast<sf_count_t>(want));
+                    if (got <= 0) break;
+                    for (std::size_t ch = 0; ch < channels; ++ch) {
+                        double* dst = sum.row(ch).data() + done;
+                        for (sf_count_t j = 0; j < got; ++j) dst[j] += chunk[static_cast<std::size_t>(j) * channels + ch];
+                    }
+                    done += static_cast<std::size_t>(got);
+                }
+            }
+            if (done != f1) {
+                short_at[k] = i;
+                return;
+            }
+        }
+    });
+    std::size_t data_bad = count, part = 0;
+    for (std::size_t k = 0; k < parts; ++k)
+        if (short_at[k] < data_bad) data_bad = short_at[k], part = k;
+    if (data_bad < header_bad) {
+        if (open_failure[part]) std::rethrow_exception(open_failure[part]);
+        throw Refusal("written stem verification failed for " + names[data_bad]);
+    }
+    if (header_failure) std::rethrow_exception(header_failure);
     return sum;
 }
 
@@ -132,27 +184,56 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
     make_folder(folder);
     // The report is worked out beside the delivery and the read-back when the
     // memory left by the run's estimate holds both, else after the delivery.
+    // The stems are delivered on up to `writers` threads, as many as that
+    // memory holds delivered stems at once.
     const bool with_report = !args.no_report;
     if (with_report && !M) throw ValueError("the contamination report needs band masks");
     const std::size_t stems = names.size();
     const int64_t memory = report_memory_allowance(static_cast<int64_t>(stems), static_cast<int64_t>(mix.rows), n, sr);
-    const int64_t beside = Float32Delivery::peak_bytes(stems, mix.rows, mix.cols);
-    const bool early = with_report && report_minimum_memory(static_cast<int64_t>(stems), static_cast<int64_t>(mix.rows),
-                                                            n, sr, *M, nfft) + beside <= memory;
+    const auto shape = [&](auto fn) {
+        return with_report ? fn(static_cast<int64_t>(stems), static_cast<int64_t>(mix.rows), n, sr, *M, nfft) : 0;
+    };
+    const int64_t report_needs = shape(report_minimum_memory), report_most = shape(report_most_memory);
+    const std::size_t most_writers = static_cast<std::size_t>(
+        std::clamp<int64_t>(3 * probe_logical_cpus() / 4, 1, static_cast<int64_t>(std::max<std::size_t>(stems, 1))));
+    auto writers_within = [&](int64_t bytes) {
+        std::size_t w = most_writers;
+        while (w > 1 && Float32Delivery::peak_bytes(stems, mix.rows, mix.cols, w) > bytes) --w;
+        return w;
+    };
+    // The report's own plan comes first: the writers take what it leaves.
+    std::size_t writers = writers_within(memory - report_most);
+    const int64_t beside = Float32Delivery::peak_bytes(stems, mix.rows, mix.cols, writers);
+    const bool early = with_report && report_needs + beside <= memory;
+    if (!early) writers = writers_within(memory);
     std::optional<ContaminationReport> contamination;
     if (early) contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory - beside);
 
+    ThreadPool pool(writers, "varnel-delivery");
     {
-        const Float32Delivery delivered(est, names, mix, null_threshold);
+        const Float32Delivery delivered(est, names, mix, null_threshold, &pool);
         std::cout << '\n';
-        for (std::size_t i = 0; i < stems; ++i) {
-            const std::string& name = names[i];
-            const Matrix<float> stem = delivered.stem(i);
-            write_wav(stem_file(folder, name), stem.view(), sr);
-            const auto [peak, rms] = levels(stem.view());
-            const double tap_rms = levels(*taps.find(name)).second;
-            std::cout << stem_line(name, peak, rms, tap_rms) << '\n';
-        }
+        // Each stem is written under its temporary name on a worker and moved
+        // into place in name order, so a failure leaves exactly the stems
+        // before it, as when they are written one after another.
+        struct Written {
+            std::unique_ptr<StagedFile> file;
+            double peak = 0.0, rms = 0.0, tap_rms = 0.0;
+        };
+        std::vector<Written> written(stems);
+        run_in_order(
+            pool, stems, writers,
+            [&](std::size_t i) {
+                const Matrix<float> stem = delivered.stem(i);
+                written[i].file = write_staged(stem_file(folder, names[i]), stem.view(), sr);
+                std::tie(written[i].peak, written[i].rms) = levels(stem.view());
+                written[i].tap_rms = levels(*taps.find(names[i])).second;
+            },
+            [&](std::size_t i) {
+                written[i].file->commit();
+                written[i].file.reset();
+                std::cout << stem_line(names[i], written[i].peak, written[i].rms, written[i].tap_rms) << '\n';
+            });
     }
     check_standard_output();
 
@@ -162,7 +243,7 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
     if (with_report && !early) contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory);
     if (early) {
         try {
-            residual = read_back_sum(folder, names, sr, mix.rows, mix.cols);
+            residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &pool);
         } catch (...) {
             refused = std::current_exception();
         }
@@ -172,7 +253,7 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
         contamination.reset();
     }
     if (refused) std::rethrow_exception(refused);
-    if (!early) residual = read_back_sum(folder, names, sr, mix.rows, mix.cols);
+    if (!early) residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &pool);
 
     for (std::size_t ch = 0; ch < mix.rows; ++ch) {
         const double* m = mix.data + ch * mix.stride;

@@ -13,6 +13,8 @@
 
 namespace varnel {
 
+class ThreadPool;
+
 // Creates the folder args.out (with missing parents), writes one 32-bit float
 // WAV file per stem and prints its stem line, prints the contamination report
 // unless args.no_report, reads every file back, prints the null-residual line
@@ -39,8 +41,9 @@ void write_float_wav(const std::string& path, MatrixView<const float> audio, int
 // Reads "<name>.wav" of every name from `folder`, in order, checks its rate
 // and shape against (sr, channels, frames) and returns the 64-bit sum of all
 // of them (channels x frames). Refuses with "written stem verification failed
-// for <name>" at the first file that does not match; later files are not read.
+// for <name>" at the first file that does not match. With a pool, stretches of
+// frames are read side by side; the sum and the file refused are the same.
 AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::string>& names, int64_t sr,
-                          std::size_t channels, std::size_t frames);
+                          std::size_t channels, std::size_t frames, ThreadPool* pool = nullptr);
 
 }  // namespace varnel

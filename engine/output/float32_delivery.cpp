@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/errors.h"
+#include "platform/thread_pool.h"
 
 namespace varnel {
 
@@ -29,7 +30,7 @@ constexpr std::size_t kBlock = 4096;
 }  // namespace
 
 Float32Delivery::Float32Delivery(const StemMap& est, const std::vector<std::string>& names,
-                                 MatrixView<const double> mix, double null_threshold)
+                                 MatrixView<const double> mix, double null_threshold, ThreadPool* pool)
     : rows_(mix.rows), cols_(mix.cols) {
     for (const auto& name : names) {
         const AudioBuffer* stem = est.find(name);
@@ -38,38 +39,54 @@ Float32Delivery::Float32Delivery(const StemMap& est, const std::vector<std::stri
             throw ValueError("rendered stem " + name + " is not shaped like the mix");
         stems_.push_back(stem);
     }
-    measure_error(mix);
+    measure_error(mix, pool);
     const double tol = std::pow(10.0, null_threshold / 20.0);
     if (max_abs_nan(error_.data(), error_.size()) < tol || stems_.empty()) {
         error_ = {};
         return;
     }
     corrected_ = true;
-    choose_owners();
-    check_bound(mix);
+    choose_owners(pool);
+    check_bound(mix, pool);
 }
 
-void Float32Delivery::measure_error(MatrixView<const double> mix) {
+template <class Pass>
+void Float32Delivery::over_samples(ThreadPool* pool, Pass&& pass) const {
+    const std::size_t count = rows_ * cols_;
+    const std::size_t blocks = (count + kBlock - 1) / kBlock;
+    const std::size_t parts = std::max<std::size_t>(1, std::min(blocks, pool ? pool->max_threads() : 1));
+    run_parts(pool, parts, [&](std::size_t k) {
+        const std::size_t b0 = std::min(count, blocks * k / parts * kBlock);
+        const std::size_t b1 = std::min(count, blocks * (k + 1) / parts * kBlock);
+        pass(k, b0, b1);
+    });
+}
+
+void Float32Delivery::measure_error(MatrixView<const double> mix, ThreadPool* pool) {
     // error = mix - the sum of the plainly rounded stems, each widened back to
     // 64 bits and added in name order from 0.0.
-    const std::size_t count = rows_ * cols_;
-    error_.assign(count, 0.0);
+    error_.resize(rows_ * cols_);
     double* e = error_.data();
-    for (std::size_t b0 = 0; b0 < count; b0 += kBlock) {
-        const std::size_t b1 = std::min(count, b0 + kBlock);
-        for (const AudioBuffer* stem : stems_) {
-            const double* src = stem->data();
-            for (std::size_t j = b0; j < b1; ++j) e[j] += static_cast<double>(static_cast<float>(src[j]));
+    over_samples(pool, [&](std::size_t, std::size_t first, std::size_t last) {
+        for (std::size_t b0 = first; b0 < last; b0 += kBlock) {
+            const std::size_t b1 = std::min(last, b0 + kBlock);
+            std::fill(e + b0, e + b1, 0.0);
+            for (const AudioBuffer* stem : stems_) {
+                const double* src = stem->data();
+                for (std::size_t j = b0; j < b1; ++j) e[j] += static_cast<double>(static_cast<float>(src[j]));
+            }
+            for (std::size_t j = b0; j < b1;) {
+                const std::size_t r = j / cols_, c0 = j % cols_;
+                const std::size_t run = std::min(b1 - j, cols_ - c0);
+                const double* m = mix.data + r * mix.stride + c0;
+                for (std::size_t c = 0; c < run; ++c) e[j + c] = m[c] - e[j + c];
+                j += run;
+            }
         }
-    }
-    for (std::size_t r = 0; r < rows_; ++r) {
-        const double* m = mix.data + r * mix.stride;
-        double* er = e + r * cols_;
-        for (std::size_t c = 0; c < cols_; ++c) er[c] = m[c] - er[c];
-    }
+    });
 }
 
-void Float32Delivery::choose_owners() {
+void Float32Delivery::choose_owners(ThreadPool* pool) {
     // Each sample is owned by the stem whose rounded value is loudest there;
     // the first of equal magnitudes keeps it, all-zero samples stay with stem 0.
     const std::size_t count = rows_ * cols_;
@@ -78,46 +95,61 @@ void Float32Delivery::choose_owners() {
         wide_owner_.assign(count, 0);
     else
         owner_.assign(count, 0);
-    std::vector<float> loudest(std::min(count, kBlock));
-    for (std::size_t b0 = 0; b0 < count; b0 += kBlock) {
-        const std::size_t b1 = std::min(count, b0 + kBlock);
-        std::fill(loudest.begin(), loudest.end(), 0.0f);
-        for (std::size_t s = 0; s < stems_.size(); ++s) {
-            const double* src = stems_[s]->data();
-            for (std::size_t j = b0; j < b1; ++j) {
-                const float a = std::fabs(static_cast<float>(src[j]));
-                if (a > loudest[j - b0]) {
-                    loudest[j - b0] = a;
-                    if (wide)
-                        wide_owner_[j] = static_cast<uint32_t>(s);
-                    else
-                        owner_[j] = static_cast<uint16_t>(s);
+    over_samples(pool, [&](std::size_t, std::size_t first, std::size_t last) {
+        std::vector<float> loudest(std::min(count, kBlock));
+        for (std::size_t b0 = first; b0 < last; b0 += kBlock) {
+            const std::size_t b1 = std::min(last, b0 + kBlock);
+            std::fill(loudest.begin(), loudest.end(), 0.0f);
+            for (std::size_t s = 0; s < stems_.size(); ++s) {
+                const double* src = stems_[s]->data();
+                for (std::size_t j = b0; j < b1; ++j) {
+                    const float a = std::fabs(static_cast<float>(src[j]));
+                    if (a > loudest[j - b0]) {
+                        loudest[j - b0] = a;
+                        if (wide)
+                            wide_owner_[j] = static_cast<uint32_t>(s);
+                        else
+                            owner_[j] = static_cast<uint16_t>(s);
+                    }
                 }
             }
         }
-    }
+    });
 }
 
-void Float32Delivery::check_bound(MatrixView<const double> mix) const {
+void Float32Delivery::check_bound(MatrixView<const double> mix, ThreadPool* pool) const {
     // One correction pass with the error measured before it; its largest move
-    // is checked before any stem is handed out.
-    double worst = 0.0;
-    for (std::size_t j = 0; j < rows_ * cols_; ++j) {
-        const double old = static_cast<double>(static_cast<float>(stems_[owner(j)]->data()[j]));
-        const float corrected = static_cast<float>(old + error_[j]);
-        const double moved = std::fabs(static_cast<double>(corrected) - old);
-        if (moved > worst) worst = moved;
-    }
-    double peak = 0.0;
-    for (std::size_t r = 0; r < rows_; ++r) {
-        const double* m = mix.data + r * mix.stride;
-        for (std::size_t c = 0; c < cols_; ++c) {
-            const double a = std::fabs(m[c]);
-            peak = a > peak ? a : peak;
+    // is checked before any stem is handed out. Maxima do not depend on the
+    // order they are taken in.
+    std::vector<double> worst(pool ? pool->max_threads() : 1, 0.0), peak(worst.size(), 0.0);
+    over_samples(pool, [&](std::size_t k, std::size_t first, std::size_t last) {
+        double w = 0.0, p = 0.0;
+        for (std::size_t j = first; j < last; ++j) {
+            const double old = static_cast<double>(static_cast<float>(stems_[owner(j)]->data()[j]));
+            const float corrected = static_cast<float>(old + error_[j]);
+            const double moved = std::fabs(static_cast<double>(corrected) - old);
+            if (moved > w) w = moved;
         }
+        for (std::size_t j = first; j < last;) {
+            const std::size_t r = j / cols_, c0 = j % cols_;
+            const std::size_t run = std::min(last - j, cols_ - c0);
+            const double* m = mix.data + r * mix.stride + c0;
+            for (std::size_t c = 0; c < run; ++c) {
+                const double a = std::fabs(m[c]);
+                p = a > p ? a : p;
+            }
+            j += run;
+        }
+        worst[k] = w;
+        peak[k] = p;
+    });
+    double w = 0.0, p = 0.0;
+    for (std::size_t k = 0; k < worst.size(); ++k) {
+        if (worst[k] > w) w = worst[k];
+        p = peak[k] > p ? peak[k] : p;
     }
-    const double bound = 8.0 * static_cast<double>(FLT_EPSILON) * std::max(peak, 1.0);
-    if (worst > bound) throw FloatingPointError("coordinated FLOAT32 delivery exceeded its rounding-only bound");
+    const double bound = 8.0 * static_cast<double>(FLT_EPSILON) * std::max(p, 1.0);
+    if (w > bound) throw FloatingPointError("coordinated FLOAT32 delivery exceeded its rounding-only bound");
 }
 
 Matrix<float> Float32Delivery::stem(std::size_t i) const {
@@ -133,10 +165,12 @@ Matrix<float> Float32Delivery::stem(std::size_t i) const {
     return out;
 }
 
-int64_t Float32Delivery::peak_bytes(std::size_t stems, std::size_t channels, std::size_t frames) {
+int64_t Float32Delivery::peak_bytes(std::size_t stems, std::size_t channels, std::size_t frames,
+                                    std::size_t handed_out) {
     const int64_t samples = static_cast<int64_t>(channels * frames);
     const int64_t owner = stems > 65536 ? 4 : 2;
-    return samples * (static_cast<int64_t>(sizeof(double)) + owner + static_cast<int64_t>(sizeof(float)));
+    return samples * (static_cast<int64_t>(sizeof(double)) + owner +
+                      static_cast<int64_t>(handed_out) * static_cast<int64_t>(sizeof(float)));
 }
 
 Float32StemMap _coordinated_float32_delivery(const StemMap& est, const std::vector<std::string>& names,

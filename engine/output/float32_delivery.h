@@ -10,6 +10,8 @@
 
 namespace varnel {
 
+class ThreadPool;
+
 using Float32StemMap = OrderedMap<Matrix<float>>;
 
 // Rounds every stem to 32-bit float. When the largest error that leaves in
@@ -23,24 +25,31 @@ using Float32StemMap = OrderedMap<Matrix<float>>;
 // The construction does every check and keeps only the error of the sum and
 // each sample's owner; stem() then hands out one delivered stem at a time,
 // so the 32-bit stems need not all be held at once. `est` and `mix` must
-// outlive it.
+// outlive it. With a pool, the construction's passes run on stretches of
+// samples side by side; every sample's value is the same.
 class Float32Delivery {
 public:
     Float32Delivery(const StemMap& est, const std::vector<std::string>& names, MatrixView<const double> mix,
-                    double null_threshold);
+                    double null_threshold, ThreadPool* pool = nullptr);
 
     std::size_t size() const { return stems_.size(); }
-    // The delivered stem i, in `names` order.
+    // The delivered stem i, in `names` order. Safe to call from several
+    // threads at once.
     Matrix<float> stem(std::size_t i) const;
 
-    // The most bytes an object of this shape holds, with one stem handed out.
-    static int64_t peak_bytes(std::size_t stems, std::size_t channels, std::size_t frames);
+    // The most bytes an object of this shape holds, with `handed_out` stems
+    // handed out and alive at once.
+    static int64_t peak_bytes(std::size_t stems, std::size_t channels, std::size_t frames,
+                              std::size_t handed_out = 1);
 
 private:
-    void measure_error(MatrixView<const double> mix);
-    void choose_owners();
+    // Runs pass(b0, b1) over stretches of whole blocks covering every sample.
+    template <class Pass>
+    void over_samples(ThreadPool* pool, Pass&& pass) const;
+    void measure_error(MatrixView<const double> mix, ThreadPool* pool);
+    void choose_owners(ThreadPool* pool);
     // Throws when a correction would move a sample past the bound.
-    void check_bound(MatrixView<const double> mix) const;
+    void check_bound(MatrixView<const double> mix, ThreadPool* pool) const;
     uint32_t owner(std::size_t j) const { return wide_owner_.empty() ? owner_[j] : wide_owner_[j]; }
 
     std::vector<const AudioBuffer*> stems_;

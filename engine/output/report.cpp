@@ -334,6 +334,7 @@ struct LeakPlan {
     int spectra = 1;        // (stem, tap) spectrum pairs of channels
     int row_scratches = 1;  // row transforms at once
     int leak_sets = 1;      // leaks being added up at once
+    int64_t bytes = 0;      // memory of all these parts
 };
 
 struct PartBytes {
@@ -372,6 +373,7 @@ LeakPlan plan_leak(const PartBytes& p, int workers, int64_t memory) {
     take(plan.leak_sets, p.leak_set, 2);
     take(plan.spectra, p.spectra, 2);
     take(plan.slots, p.slot, 4);
+    plan.bytes = used;
     return plan;
 }
 
@@ -1024,6 +1026,16 @@ int64_t report_minimum_memory(int64_t stems, int64_t channels, int64_t frames, i
     const PartBytes p = part_bytes(sizes, inverse, nfft, frames, static_cast<std::size_t>(channels), stems > 1,
                                    stems > 1, resolve_workers(0, nfft));
     return p.fixed + p.slot + p.spectra + p.row_scratch + p.leak_set;
+}
+
+int64_t report_most_memory(int64_t stems, int64_t channels, int64_t frames, int64_t sr, const StreamedBandMasks& M,
+                           int64_t nfft) {
+    const BandInverse inverse(nfft);
+    const LeakSizes sizes(M, inverse, frames, report_window(sr));
+    const int workers = resolve_workers(0, nfft);
+    const PartBytes p = part_bytes(sizes, inverse, nfft, frames, static_cast<std::size_t>(channels), stems > 1,
+                                   stems > 1, workers);
+    return plan_leak(p, workers, std::numeric_limits<int64_t>::max()).bytes;
 }
 
 std::string report_line(const std::string& name, double relative, const std::optional<std::string>& resembling,

@@ -42,6 +42,10 @@ int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames,
 int64_t report_minimum_memory(int64_t stems, int64_t channels, int64_t frames, int64_t sr, const StreamedBandMasks& M,
                               int64_t nfft);
 
+// The most memory the report takes, however large its allowance.
+int64_t report_most_memory(int64_t stems, int64_t channels, int64_t frames, int64_t sr, const StreamedBandMasks& M,
+                           int64_t nfft);
+
 // The leak of one stem (C x n): the stem minus, in every band of `M`, its own
 // tap's band scaled by the local least-squares gain over the 50 ms window.
 // `workers` as for report().

@@ -2,6 +2,7 @@
 // cancelled while still queued, or awaited as the first finished of a set.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -224,6 +225,31 @@ void run_in_order(ThreadPool& pool, std::size_t count, TaskFn&& task, ThenFn&& t
         for (std::size_t i = 0; i < count; ++i) {
             tasks[i].get();
             then(i);
+        }
+    } catch (...) {
+        detail::settle(tasks);
+        throw;
+    }
+}
+
+// As run_in_order, with at most `ahead` tasks (at least 1) submitted and not
+// yet passed to then(): task(i + ahead) is submitted once then(i) returns, so
+// whatever a finished task hands to then() is held for at most `ahead` tasks.
+template <class TaskFn, class ThenFn>
+void run_in_order(ThreadPool& pool, std::size_t count, std::size_t ahead, TaskFn&& task, ThenFn&& then) {
+    ahead = std::max<std::size_t>(1, ahead);
+    std::vector<Task<void>> tasks;
+    tasks.reserve(count);
+    auto submit_next = [&] {
+        const std::size_t i = tasks.size();
+        tasks.push_back(pool.submit([&task, i] { task(i); }));
+    };
+    try {
+        while (tasks.size() < std::min(count, ahead)) submit_next();
+        for (std::size_t i = 0; i < count; ++i) {
+            tasks[i].get();
+            then(i);
+            if (tasks.size() < count) submit_next();
         }
     } catch (...) {
         detail::settle(tasks);

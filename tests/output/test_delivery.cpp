@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "core/errors.h"
 #include "output/capture.h"
 #include "output/delivery.h"
+#include "platform/thread_pool.h"
 #include "support/temp_dir.h"
 
 namespace varnel {
@@ -245,6 +247,35 @@ TEST(ReadBackSum, RefusesTheFirstFileThatDoesNotMatch) {
     const AudioBuffer sum = read_back_sum(tmp.path, names, 8000, 2, 100);
     EXPECT_EQ(sum(0, 0), 0.75);
     EXPECT_EQ(sum(1, 1), -1.5);
+}
+
+// Stretches of frames read side by side give the same sum, and the first
+// file in name order that fails is still the one refused.
+TEST(ReadBackSum, AThreadPoolChangesNeitherTheSumNorTheFileRefused) {
+    const std::vector<std::string> names{"a", "b", "c", "d"};
+    const std::size_t frames = 3 * 65536 + 123;
+    TempDir tmp;
+    for (std::size_t s = 0; s < names.size(); ++s) {
+        AudioBuffer x(2, frames);
+        for (std::size_t i = 0; i < x.size(); ++i) x.data()[i] = std::sin(0.001 * static_cast<double>(i * (s + 3)));
+        write_float(tmp.path + "/" + names[s] + ".wav", x, 8000);
+    }
+    ThreadPool pool(3);
+    const AudioBuffer alone = read_back_sum(tmp.path, names, 8000, 2, frames);
+    const AudioBuffer shared = read_back_sum(tmp.path, names, 8000, 2, frames, &pool);
+    ASSERT_EQ(0, std::memcmp(alone.data(), shared.data(), alone.size() * sizeof(double)));
+
+    // c cut short on disk, then d at another rate as well: c is named.
+    fs::resize_file(tmp.path + "/c.wav", fs::file_size(tmp.path + "/c.wav") - 4096);
+    for (bool d_bad : {false, true}) {
+        if (d_bad) write_float(tmp.path + "/d.wav", filled(2, frames, 0.0, 0.0), 16000);
+        try {
+            read_back_sum(tmp.path, names, 8000, 2, frames, &pool);
+            ADD_FAILURE() << d_bad;
+        } catch (const Refusal& r) {
+            EXPECT_EQ(r.message(), "written stem verification failed for c") << d_bad;
+        }
+    }
 }
 
 }  // namespace

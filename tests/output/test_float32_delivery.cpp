@@ -2,10 +2,12 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "core/errors.h"
 #include "output/float32_delivery.h"
+#include "platform/thread_pool.h"
 
 namespace varnel {
 namespace {
@@ -22,23 +24,33 @@ StemMap stems_of(const std::vector<std::string>& names, const std::vector<AudioB
     return m;
 }
 
+struct RandomStems {
+    std::vector<std::string> names;
+    StemMap est;
+    AudioBuffer mix;
+};
+
+// `count` stems of arbitrary 64-bit values and their exact 64-bit sum.
+RandomStems random_stems(std::size_t channels, std::size_t frames, std::size_t count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-0.9, 0.9);
+    RandomStems r{{}, {}, AudioBuffer(channels, frames, 0.0)};
+    for (std::size_t s = 0; s < count; ++s) {
+        AudioBuffer b(channels, frames);
+        for (double& v : b.flat()) v = u(rng);
+        for (std::size_t i = 0; i < b.size(); ++i) r.mix.data()[i] += b.data()[i];
+        r.names.push_back("s" + std::to_string(s));
+        r.est.set(r.names.back(), std::move(b));
+    }
+    return r;
+}
+
 // Many stems of arbitrary 64-bit values: plain rounding misses the mix by more
 // than the tolerance, the coordinated delivery brings every sample back
 // within half a 32-bit step of the owning value.
 TEST(Float32Delivery, KeepsTheSumOnTheMix) {
-    const std::size_t channels = 2, frames = 4000, count = 16;
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<double> u(-0.9, 0.9);
-    std::vector<std::string> names;
-    StemMap est;
-    AudioBuffer mix(channels, frames, 0.0);
-    for (std::size_t s = 0; s < count; ++s) {
-        AudioBuffer b(channels, frames);
-        for (double& v : b.flat()) v = u(rng);
-        for (std::size_t i = 0; i < b.size(); ++i) mix.data()[i] += b.data()[i];
-        names.push_back("s" + std::to_string(s));
-        est.set(names.back(), std::move(b));
-    }
+    const std::size_t count = 16;
+    auto [names, est, mix] = random_stems(2, 4000, count, 3);
     double plain_worst = 0.0, coordinated_worst = 0.0;
     const Float32StemMap out = _coordinated_float32_delivery(est, names, mix.view(), -140.0);
     ASSERT_EQ(out.keys(), names);
@@ -53,6 +65,21 @@ TEST(Float32Delivery, KeepsTheSumOnTheMix) {
     }
     EXPECT_GE(plain_worst, 1e-7);
     EXPECT_LT(coordinated_worst, 1e-7);
+}
+
+// Worked out on stretches side by side, every delivered sample is the same,
+// and a correction past the bound in the last stretch still fails.
+TEST(Float32Delivery, AThreadPoolChangesNoSample) {
+    const std::size_t count = 5, frames = 9001;
+    auto [names, est, mix] = random_stems(2, frames, count, 5);
+    ThreadPool pool(3);
+    const Float32Delivery alone(est, names, mix.view(), -140.0), shared(est, names, mix.view(), -140.0, &pool);
+    for (std::size_t s = 0; s < count; ++s) {
+        const Matrix<float> a = alone.stem(s), b = shared.stem(s);
+        ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << s;
+    }
+    mix(1, frames - 1) += 0.01;
+    EXPECT_THROW(Float32Delivery(est, names, mix.view(), -140.0, &pool), FloatingPointError);
 }
 
 TEST(Float32Delivery, ExactStemsComeBackPlainlyRounded) {

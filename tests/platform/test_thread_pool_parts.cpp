@@ -121,3 +121,26 @@ TEST(RunInOrder, FailureCancelsQueuedTasksAndWaitsForRunningOnes) {
         EXPECT_EQ(seen, in_then ? (std::vector<std::size_t>{0, 1}) : (std::vector<std::size_t>{0}));
     }
 }
+
+TEST(RunInOrder, BoundedFormHoldsAtMostAheadUnfinishedTasks) {
+    ThreadPool pool(4);
+    constexpr std::size_t kCount = 12, kAhead = 3;
+    std::atomic<int> submitted_not_passed{0}, most{0};
+    std::vector<std::size_t> order;
+    run_in_order(
+        pool, kCount, kAhead,
+        [&](std::size_t i) {
+            const int now = ++submitted_not_passed;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 6 : 1));
+        },
+        [&](std::size_t i) {
+            --submitted_not_passed;
+            order.push_back(i);
+        });
+    EXPECT_EQ(order.size(), kCount);
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_LE(most.load(), static_cast<int>(kAhead));
+}
