@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -68,15 +69,22 @@ std::string level_difference(MatrixView<const double> a, MatrixView<const double
     return format_signed1(levels(a).second - levels(mix).second);
 }
 
+// The channel count of a + sign * b (see combine_channels); ValueError when
+// the shapes do not combine.
+std::size_t combined_rows(std::size_t a_rows, std::size_t a_cols, std::size_t b_rows, std::size_t b_cols) {
+    const std::size_t rows = a_rows == b_rows || b_rows == 1 ? a_rows : a_rows == 1 ? b_rows : 0;
+    if (rows == 0 || a_cols != b_cols)
+        throw ValueError("operands could not be combined: shapes (" + std::to_string(a_rows) + ", " +
+                         std::to_string(a_cols) + ") and (" + std::to_string(b_rows) + ", " + std::to_string(b_cols) +
+                         ")");
+    return rows;
+}
+
 // a + sign * b element by element. With --any-channels a tap may have another
 // channel count than the mix: a one-channel operand then counts on every
 // channel of the other, and any other mismatch is refused.
 AudioBuffer combine_channels(const AudioBuffer& a, const AudioBuffer& b, double sign) {
-    const std::size_t rows = a.rows() == b.rows() || b.rows() == 1 ? a.rows() : a.rows() == 1 ? b.rows() : 0;
-    if (rows == 0 || a.cols() != b.cols())
-        throw ValueError("operands could not be combined: shapes (" + std::to_string(a.rows()) + ", " +
-                         std::to_string(a.cols()) + ") and (" + std::to_string(b.rows()) + ", " +
-                         std::to_string(b.cols()) + ")");
+    const std::size_t rows = combined_rows(a.rows(), a.cols(), b.rows(), b.cols());
     AudioBuffer out(rows, a.cols());
     for (std::size_t r = 0; r < rows; ++r) {
         auto x = a.row(a.rows() == 1 ? 0 : r);
@@ -84,6 +92,48 @@ AudioBuffer combine_channels(const AudioBuffer& a, const AudioBuffer& b, double 
         auto o = out.row(r);
         for (std::size_t i = 0; i < o.size(); ++i) o[i] = x[i] + sign * y[i];
     }
+    return out;
+}
+
+// The mix minus the taps summed in order, each step as combine_channels takes
+// it (the same values and the same refusal), worked out on stretches of frames
+// side by side.
+AudioBuffer mix_minus_tap_sum(const AudioBuffer& mix, const StemMap& taps) {
+    if (taps.empty()) return combine_channels(mix, AudioBuffer(), -1.0);
+    const AudioBuffer& first = taps[0].second;
+    std::size_t sum_rows = first.rows();
+    const std::size_t cols = first.cols();
+    for (std::size_t k = 1; k < taps.size(); ++k)
+        sum_rows = combined_rows(sum_rows, cols, taps[k].second.rows(), taps[k].second.cols());
+    const std::size_t rows = combined_rows(mix.rows(), mix.cols(), sum_rows, cols);
+    AudioBuffer out(rows, cols);
+    // A one-channel sum only ever held one-channel taps, so row r of every
+    // step is row r (or 0) of each tap.
+    auto row_of = [](const AudioBuffer& x, std::size_t r) { return x.row(x.rows() == 1 ? 0 : r).data(); };
+    constexpr std::size_t kStretch = 16384;
+    const std::size_t stretches = (cols + kStretch - 1) / kStretch;
+    const std::size_t threads = static_cast<std::size_t>(std::max<int64_t>(1, 3 * probe_logical_cpus() / 4));
+    const std::size_t parts = std::max<std::size_t>(1, std::min(stretches, threads));
+    std::optional<ThreadPool> pool;
+    if (parts > 1) pool.emplace(parts - 1, "varnel-summary");
+    run_parts(pool ? &*pool : nullptr, parts, [&](std::size_t part) {
+        std::vector<double> sum(kStretch);
+        for (std::size_t s = stretches * part / parts; s < stretches * (part + 1) / parts; ++s) {
+            const std::size_t i0 = s * kStretch, count = std::min(kStretch, cols - i0);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t sr = sum_rows == 1 ? 0 : r;
+                const double* t0 = row_of(first, sr) + i0;
+                std::copy(t0, t0 + count, sum.data());
+                for (std::size_t k = 1; k < taps.size(); ++k) {
+                    const double* t = row_of(taps[k].second, sr) + i0;
+                    for (std::size_t i = 0; i < count; ++i) sum[i] = sum[i] + 1.0 * t[i];
+                }
+                const double* m = row_of(mix, r) + i0;
+                double* o = out.row(r).data() + i0;
+                for (std::size_t i = 0; i < count; ++i) o[i] = m[i] + -1.0 * sum[i];
+            }
+        }
+    });
     return out;
 }
 
@@ -201,13 +251,7 @@ void refuse_unknown_low_resolution(const Args& args, const StemMap& taps) {
 void print_level_summary(const Args& args, const AudioBuffer& mix, const StemMap& taps,
                          const std::vector<std::string>& names) {
     {
-        AudioBuffer tap_sum;
-        bool first = true;
-        for (const auto& [name, tap] : taps) {
-            tap_sum = first ? AudioBuffer(tap.view()) : combine_channels(tap_sum, tap, 1.0);
-            first = false;
-        }
-        const AudioBuffer diff = combine_channels(mix, tap_sum, -1.0);
+        const AudioBuffer diff = mix_minus_tap_sum(mix, taps);
         std::cout << "raw difference (taps summed vs mix): " << level_difference(diff, mix) << " dB\n\n";
     }
     std::cout << "single-band shared gain: " << format_general(args.gain_window) << " ms measurement, "

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/entry.h"
+#include "gain/levels.h"
+#include "platform/format.h"
 #include "scripts/demo_project.h"
 #include "support/audio_files.h"
 #include "support/scratch_test.h"
@@ -109,7 +111,16 @@ TEST_F(RunCases, AMonoTapBesideAStereoMixFailsInTheGainModelAfterTheLevelLines) 
     write_audio(p("taps/Bass.wav"), AudioBuffer(1, 8000, 0.25), 8000);
     auto o = call(&varnel::main, {"--mix", p("mix/Song.wav"), "--taps", p("taps"), "--out", p("out"), "--any-channels"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(contains(o.out, "raw difference (taps summed vs mix): ")) << o.out;
+    // The mono tap counts on both channels of the difference.
+    const AudioBuffer mix = read_audio(p("mix/Song.wav"));
+    AudioBuffer diff = mix;
+    for (const auto& entry : fs::directory_iterator(dir / "taps")) {
+        const AudioBuffer tap = read_audio(entry.path().string());
+        for (std::size_t c = 0; c < diff.rows(); ++c)
+            for (std::size_t i = 0; i < diff.cols(); ++i) diff(c, i) -= tap(tap.rows() == 1 ? 0 : c, i);
+    }
+    const double db = levels(diff.view()).second - levels(mix.view()).second;
+    EXPECT_TRUE(contains(o.out, "raw difference (taps summed vs mix): " + format_signed1(db) + " dB\n")) << o.out;
     EXPECT_TRUE(contains(o.err, "single-band taps must match the finite full mix")) << o.err;
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
