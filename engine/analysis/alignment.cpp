@@ -16,14 +16,23 @@ constexpr int64_t kMaxMeasuringThreads = 4;
 
 // Channel average, one value per frame.
 void channel_mean(const AudioBuffer& a, std::vector<double>& mono) {
-    mono.assign(a.cols(), 0.0);
-    if (a.rows() == 0) return;
-    for (std::size_t c = 0; c < a.rows(); ++c) {
-        auto row = a.row(c);
-        for (std::size_t t = 0; t < mono.size(); ++t) mono[t] += row[t];
+    if (a.rows() == 0) {
+        mono.assign(a.cols(), 0.0);
+        return;
     }
+    // One pass: per frame, the channels added to 0.0 in order, then divided.
+    mono.resize(a.cols());
     const double rows = static_cast<double>(a.rows());
-    for (double& v : mono) v /= rows;
+    constexpr std::size_t kStretch = 4096;
+    for (std::size_t t0 = 0; t0 < mono.size(); t0 += kStretch) {
+        const std::size_t t1 = std::min(mono.size(), t0 + kStretch);
+        std::fill(mono.begin() + static_cast<std::ptrdiff_t>(t0), mono.begin() + static_cast<std::ptrdiff_t>(t1), 0.0);
+        for (std::size_t c = 0; c < a.rows(); ++c) {
+            const double* row = a.row(c).data();
+            for (std::size_t t = t0; t < t1; ++t) mono[t] += row[t];
+        }
+        for (std::size_t t = t0; t < t1; ++t) mono[t] /= rows;
+    }
 }
 
 // The task of the measuring pool: the tap's lag against the mix's mono signal.

@@ -120,9 +120,15 @@ int64_t _find_lag_window(std::span<const double> a_mono, std::span<const double>
         A[k] = {ar * br + ai * bi, ai * br - ar * bi};
     }
     fft::c2r(static_cast<std::size_t>(N), A, real);
-    // N is a power of two, so this scaling is exact.
+    // N is a power of two, so this scaling is exact. Only lags -L .. L are
+    // read, so only they are scaled.
     const double scale = 1.0 / static_cast<double>(N);
-    for (int64_t i = 0; i < N; ++i) real[i] *= scale;
+    if (2 * L + 1 >= N) {
+        for (int64_t i = 0; i < N; ++i) real[i] *= scale;
+    } else {
+        for (int64_t i = 0; i <= L; ++i) real[i] *= scale;
+        for (int64_t i = N - L; i < N; ++i) real[i] *= scale;
+    }
 
     return _lag_of_peak(std::span<const double>(real, static_cast<std::size_t>(N)), L, w);
 }
