@@ -95,6 +95,20 @@ AudioBuffer combine_channels(const AudioBuffer& a, const AudioBuffer& b, double 
     return out;
 }
 
+// Runs f(first, last) over stretches of whole blocks of [0, count), side by
+// side on up to three quarters of the cores.
+template <class F>
+void over_stretches(std::size_t count, std::size_t block, F&& f) {
+    const std::size_t blocks = (count + block - 1) / block;
+    const std::size_t threads = static_cast<std::size_t>(std::max<int64_t>(1, 3 * probe_logical_cpus() / 4));
+    const std::size_t parts = std::max<std::size_t>(1, std::min(blocks, threads));
+    std::optional<ThreadPool> pool;
+    if (parts > 1) pool.emplace(parts - 1, "varnel-stretches");
+    run_parts(pool ? &*pool : nullptr, parts, [&](std::size_t part) {
+        f(std::min(count, blocks * part / parts * block), std::min(count, blocks * (part + 1) / parts * block));
+    });
+}
+
 // The mix minus the taps summed in order, each step as combine_channels takes
 // it (the same values and the same refusal), worked out on stretches of frames
 // side by side.
@@ -111,15 +125,10 @@ AudioBuffer mix_minus_tap_sum(const AudioBuffer& mix, const StemMap& taps) {
     // step is row r (or 0) of each tap.
     auto row_of = [](const AudioBuffer& x, std::size_t r) { return x.row(x.rows() == 1 ? 0 : r).data(); };
     constexpr std::size_t kStretch = 16384;
-    const std::size_t stretches = (cols + kStretch - 1) / kStretch;
-    const std::size_t threads = static_cast<std::size_t>(std::max<int64_t>(1, 3 * probe_logical_cpus() / 4));
-    const std::size_t parts = std::max<std::size_t>(1, std::min(stretches, threads));
-    std::optional<ThreadPool> pool;
-    if (parts > 1) pool.emplace(parts - 1, "varnel-summary");
-    run_parts(pool ? &*pool : nullptr, parts, [&](std::size_t part) {
+    over_stretches(cols, kStretch, [&](std::size_t first_col, std::size_t last_col) {
         std::vector<double> sum(kStretch);
-        for (std::size_t s = stretches * part / parts; s < stretches * (part + 1) / parts; ++s) {
-            const std::size_t i0 = s * kStretch, count = std::min(kStretch, cols - i0);
+        for (std::size_t i0 = first_col; i0 < last_col; i0 += kStretch) {
+            const std::size_t count = std::min(kStretch, last_col - i0);
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t sr = sum_rows == 1 ? 0 : r;
                 const double* t0 = row_of(first, sr) + i0;
@@ -275,7 +284,9 @@ AudioBuffer residual_after_gain(GainModelResult& model, const AudioBuffer& mix) 
     auto r = residual.flat();
     auto m = mix.flat();
     auto s = model.model_sum.flat();
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] = m[i] - s[i];
+    over_stretches(r.size(), 16384, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) r[i] = m[i] - s[i];
+    });
     model.model_sum = AudioBuffer();
     model.gain = AudioBuffer();
     std::cout << "after single-band gain: " << level_difference(residual, mix) << " dB left to allocate\n";
