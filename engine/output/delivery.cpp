@@ -209,9 +209,11 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
     std::optional<ContaminationReport> contamination;
     if (early) contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory - beside);
 
-    ThreadPool pool(writers, "varnel-delivery");
+    // Ended once the files are read back, and before a report that runs
+    // after the delivery, so that no idle thread is held while a report runs.
+    std::optional<ThreadPool> pool(std::in_place, writers, "varnel-delivery");
     {
-        const Float32Delivery delivered(est, names, mix, null_threshold, &pool);
+        const Float32Delivery delivered(est, names, mix, null_threshold, &*pool);
         std::cout << '\n';
         // Each stem is written under its temporary name on a worker and moved
         // into place in name order, so a failure leaves exactly the stems
@@ -222,7 +224,7 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
         };
         std::vector<Written> written(stems);
         run_in_order(
-            pool, stems, writers,
+            *pool, stems, writers,
             [&](std::size_t i) {
                 const Matrix<float> stem = delivered.stem(i);
                 written[i].file = write_staged(stem_file(folder, names[i]), stem.view(), sr);
@@ -240,20 +242,28 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
     // The read-back runs beside the report; a refusal waits for its lines.
     AudioBuffer residual;
     std::exception_ptr refused;
-    if (with_report && !early) contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory);
+    if (with_report && !early) {
+        pool.reset();
+        contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory);
+    }
     if (early) {
         try {
-            residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &pool);
+            residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &*pool);
         } catch (...) {
             refused = std::current_exception();
         }
+        pool.reset();
     }
     if (contamination) {
         contamination->print();
         contamination.reset();
     }
     if (refused) std::rethrow_exception(refused);
-    if (!early) residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &pool);
+    if (!early) {
+        if (!pool) pool.emplace(writers, "varnel-delivery");
+        residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &*pool);
+        pool.reset();
+    }
 
     for (std::size_t ch = 0; ch < mix.rows; ++ch) {
         const double* m = mix.data + ch * mix.stride;
