@@ -173,9 +173,10 @@ int _c14_channel_worker_count(int64_t audio_frames, int64_t output_frames, int64
     return disk_ok && memory_ok ? 2 : 1;
 }
 
+int64_t usable_cpus() { return std::max<int64_t>(1, 3 * probe_logical_cpus() / 4); }
+
 int _c14_inner_worker_count(int candidate_workers) {
-    const int64_t cpus = probe_logical_cpus();
-    const int64_t usable = std::max<int64_t>(1, 3 * cpus / 4);
+    const int64_t usable = usable_cpus();
     const int64_t per_channel = usable / std::max<int64_t>(1, candidate_workers);
     return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(6, per_channel)));
 }

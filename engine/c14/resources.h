@@ -15,6 +15,10 @@ int64_t probe_installed_memory();
 int64_t probe_free_temp_space();
 int64_t probe_logical_cpus();
 
+// The logical CPUs a render's channels may use, and the stages around the
+// render with them: three quarters of them (multiplied first), at least 1.
+int64_t usable_cpus();
+
 // Replaces the probes (for tests); an empty function restores the real probe.
 struct MachineProbes {
     std::function<int64_t()> installed_memory;

@@ -100,7 +100,7 @@ AudioBuffer combine_channels(const AudioBuffer& a, const AudioBuffer& b, double 
 template <class F>
 void over_stretches(std::size_t count, std::size_t block, F&& f) {
     const std::size_t blocks = (count + block - 1) / block;
-    const std::size_t threads = static_cast<std::size_t>(std::max<int64_t>(1, 3 * probe_logical_cpus() / 4));
+    const std::size_t threads = static_cast<std::size_t>(usable_cpus());
     const std::size_t parts = std::max<std::size_t>(1, std::min(blocks, threads));
     std::optional<ThreadPool> pool;
     if (parts > 1) pool.emplace(parts - 1, "varnel-stretches");

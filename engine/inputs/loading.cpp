@@ -148,7 +148,7 @@ StemMap load_stem_inputs(const std::string& folder, int64_t sr, int64_t channels
     // The taps are decoded side by side; their checks, messages and failures
     // come in plan order, as if each were read only after the one before.
     std::vector<std::optional<std::pair<AudioBuffer, int64_t>>> loaded(plan.size());
-    const int64_t usable = std::max<int64_t>(1, 3 * probe_logical_cpus() / 4);
+    const int64_t usable = usable_cpus();
     ThreadPool pool(static_cast<std::size_t>(std::min<int64_t>(usable, static_cast<int64_t>(plan.size()))),
                     "varnel-loading");
     StemMap taps;

@@ -195,7 +195,7 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
     };
     const int64_t report_needs = shape(report_minimum_memory), report_most = shape(report_most_memory);
     const std::size_t most_writers = static_cast<std::size_t>(
-        std::clamp<int64_t>(3 * probe_logical_cpus() / 4, 1, static_cast<int64_t>(std::max<std::size_t>(stems, 1))));
+        std::min<int64_t>(usable_cpus(), static_cast<int64_t>(std::max<std::size_t>(stems, 1))));
     auto writers_within = [&](int64_t bytes) {
         std::size_t w = most_writers;
         while (w > 1 && Float32Delivery::peak_bytes(stems, mix.rows, mix.cols, w) > bytes) --w;
