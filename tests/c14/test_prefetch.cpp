@@ -1,7 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "c14/prefetch.h"
+#include "support/process_probes.h"
 
 using namespace varnel;
 using namespace std::chrono_literals;
@@ -37,22 +36,7 @@ std::vector<Tracked> tracked_items(int count, const std::shared_ptr<std::vector<
     return items;
 }
 
-// Threads of this process whose name begins with the pool prefix (Linux only;
-// elsewhere the check is skipped).
-int pool_threads_alive() {
-#if defined(__linux__)
-    int count = 0;
-    for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("varnel-energy", 0) == 0) ++count;
-    }
-    return count;
-#else
-    return 0;
-#endif
-}
+int pool_threads_alive() { return varnel::testing::threads_named(kPrefetchThreadPrefix); }
 
 #if defined(__linux__)
 constexpr bool kCanCountThreads = true;
@@ -69,6 +53,8 @@ bool eventually(Pred pred) {
     return pred();
 }
 
+bool no_pool_thread_left() { return varnel::testing::no_threads_named(kPrefetchThreadPrefix); }
+
 }  // namespace
 
 TEST(OrderedPrefetch, ResultsComeInItemOrder) {
@@ -76,7 +62,7 @@ TEST(OrderedPrefetch, ResultsComeInItemOrder) {
         int workers, items;
     };
     for (Case c : {Case{1, 10}, Case{3, 10}, Case{6, 3}, Case{1, 0}, Case{3, 0}}) {
-        SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.items << " items");
+        SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.items << " items");
         std::atomic<int> calls{0};
         std::vector<int> items;
         for (int i = 0; i < c.items; ++i) items.push_back(i);
@@ -102,7 +88,7 @@ TEST(OrderedPrefetch, ResultsComeInItemOrder) {
         EXPECT_FALSE(seq.next().has_value());
         EXPECT_FALSE(seq.next().has_value());
         EXPECT_EQ(calls.load(), c.items);
-        EXPECT_EQ(pool_threads_alive(), 0);
+        EXPECT_TRUE(no_pool_thread_left());
     }
 }
 
@@ -165,7 +151,7 @@ TEST(OrderedPrefetch, FailureCancelsQueuedAndWaitsForRunning) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "item 2 failed");
         for (int i : {3, 4}) EXPECT_TRUE(!started[i] || finished[i]) << "item " << i << " still running";
-        EXPECT_EQ(pool_threads_alive(), 0);
+        EXPECT_TRUE(no_pool_thread_left());
     }
     EXPECT_EQ(*taken, (std::vector<int>{0, 1, 2, 3, 4}));
     for (int i = 5; i < 10; ++i) EXPECT_FALSE(started[i]) << i;
@@ -197,12 +183,12 @@ TEST(OrderedPrefetch, AbandonmentLeavesNoThreadBehind) {
             if (!by_destruction) {
                 seq.close();
                 EXPECT_EQ(started.load(), finished.load());
-                EXPECT_EQ(pool_threads_alive(), 0);
+                EXPECT_TRUE(no_pool_thread_left());
                 EXPECT_FALSE(seq.next().has_value());
             }
         }
         EXPECT_EQ(started.load(), finished.load());
-        EXPECT_EQ(pool_threads_alive(), 0);
+        EXPECT_TRUE(no_pool_thread_left());
         EXPECT_FALSE(later_item_ran.load());
     }
 }

@@ -19,7 +19,7 @@ namespace {
 using testing::noise;
 using testing::scratch_entries;
 using testing::spans;
-using testing::threads_named;
+using testing::no_threads_named;
 
 TEST(IntervalWindow, ContextOnTheHopGridClippedToTheSignal) {
     struct Case {
@@ -165,7 +165,7 @@ TEST_F(SplitChannel, PoolPlacesEveryBlockByItsInterval) {
     ASSERT_EQ(seen.size(), 3u * 13u + 1u);
     for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_LE(seen[k - 1], seen[k]);
     EXPECT_EQ(seen.back(), 12);
-    EXPECT_EQ(threads_named("varnel-"), 0);
+    EXPECT_TRUE(no_threads_named("varnel-"));
     EXPECT_TRUE(scratch_entries().empty());
 }
 
@@ -202,7 +202,7 @@ TEST_F(SplitChannel, PoolFailureWaitsForEverySubmittedInterval) {
     // call of a finished channel was not made.
     EXPECT_EQ(seen.size(), 1u + 2u * 13u);
     EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), 8);
-    EXPECT_EQ(threads_named("varnel-"), 0);
+    EXPECT_TRUE(no_threads_named("varnel-"));
     EXPECT_TRUE(scratch_entries().empty());
 }
 

@@ -34,6 +34,7 @@ using testing::noise;
 using testing::scratch_entries;
 using testing::sine;
 using testing::spans;
+using testing::no_threads_named;
 using testing::threads_named;
 
 constexpr int64_t kSr = 8000;
@@ -649,7 +650,7 @@ TEST(RenderScratch, SevenScratchFilesAndNamedRowPoolWhileRendering) {
         {"persistent.dat", cells},   {"support.dat", cells},      {"transient-history.dat", cells}};
     EXPECT_EQ(sizes, expected);
     EXPECT_EQ(row_threads, 2);
-    EXPECT_EQ(threads_named("varnel-"), 0);
+    EXPECT_TRUE(no_threads_named("varnel-"));
     EXPECT_TRUE(scratch_entries().empty());
 }
 
@@ -669,7 +670,7 @@ TEST(RenderScratch, ProjectionWorkerVariableFailsBeforeAnyProjection) {
         ASSERT_FALSE(rec.calls.empty());
         EXPECT_EQ(rec.calls.back().first, 6);
         EXPECT_TRUE(scratch_entries().empty());
-        EXPECT_EQ(threads_named("varnel-"), 0);
+        EXPECT_TRUE(no_threads_named("varnel-"));
     }
     // Lowering the count to 1 keeps the render working.
     setenv("VARNEL_C14_PROJECTION_WORKERS", "1", 1);
@@ -700,7 +701,7 @@ TEST(RenderScratch, FailureInEveryStageLeavesNoDirectoryOrThread) {
         EXPECT_EQ(seen, at);
         EXPECT_TRUE(scratch_entries().empty());
         EXPECT_EQ(live_scratch_directories(), 0);
-        EXPECT_EQ(threads_named("varnel-"), 0);
+        EXPECT_TRUE(no_threads_named("varnel-"));
         EXPECT_EQ(testing::thread_names().size(), baseline);
     }
 }

@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tempdir.h"
@@ -46,6 +48,17 @@ inline int threads_named(const std::string& prefix) {
     int n = 0;
     for (const auto& name : thread_names()) n += name.rfind(prefix, 0) == 0;
     return n;
+}
+
+// True once no thread's name begins with `prefix`. A joined thread can still be
+// listed for a moment after the join returns (the system removes it after
+// waking the joiner), so the names are read again for up to two seconds.
+inline bool no_threads_named(const std::string& prefix) {
+    for (int i = 0; i < 2000; ++i) {
+        if (threads_named(prefix) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return threads_named(prefix) == 0;
 }
 
 }  // namespace varnel::testing
