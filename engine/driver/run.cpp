@@ -99,14 +99,11 @@ AudioBuffer combine_channels(const AudioBuffer& a, const AudioBuffer& b, double 
 // side on up to three quarters of the cores.
 template <class F>
 void over_stretches(std::size_t count, std::size_t block, F&& f) {
-    const std::size_t blocks = (count + block - 1) / block;
-    const std::size_t threads = static_cast<std::size_t>(usable_cpus());
-    const std::size_t parts = std::max<std::size_t>(1, std::min(blocks, threads));
-    std::optional<ThreadPool> pool;
-    if (parts > 1) pool.emplace(parts - 1, "varnel-stretches");
-    run_parts(pool ? &*pool : nullptr, parts, [&](std::size_t part) {
-        f(std::min(count, blocks * part / parts * block), std::min(count, blocks * (part + 1) / parts * block));
-    });
+    const auto threads = static_cast<std::size_t>(usable_cpus());
+    std::optional<ThreadPool> pool;  // starts only the threads the stretches take
+    if (threads > 1) pool.emplace(threads, "varnel-stretches");
+    run_stretches(pool ? &*pool : nullptr, count, block,
+                  [&](std::size_t, std::size_t first, std::size_t last) { f(first, last); });
 }
 
 // The mix minus the taps summed in order, each step as combine_channels takes

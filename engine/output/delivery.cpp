@@ -104,6 +104,9 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
     // on its own thread. The first file in name order that fails either way is
     // the one refused, as when the files are read one after another.
     const std::size_t count = names.size();
+    auto cannot_read = [](const std::string& path) {
+        return AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr));
+    };
     std::size_t header_bad = count;
     std::exception_ptr header_failure;
     for (std::size_t i = 0; i < count && header_bad == count; ++i) {
@@ -111,7 +114,7 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
         try {
             SF_INFO info{};
             SoundFile file(path, SFM_READ, info);
-            if (!file) throw AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr));
+            if (!file) throw cannot_read(path);
             if (info.samplerate != sr || info.channels != static_cast<int>(channels) ||
                 info.frames != static_cast<sf_count_t>(frames))
                 throw Refusal("written stem verification failed for " + names[i]);
@@ -122,20 +125,17 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
     }
 
     AudioBuffer sum(channels, frames, 0.0);
-    const std::size_t chunks = (frames + kChunkFrames - 1) / kChunkFrames;
-    const std::size_t parts = std::max<std::size_t>(1, std::min(chunks, pool ? pool->max_threads() : 1));
+    const std::size_t parts = pool ? pool->max_threads() : 1;
     std::vector<std::size_t> short_at(parts, count);  // per stretch, the first file that ended early
     std::vector<std::exception_ptr> open_failure(parts);
-    run_parts(pool, parts, [&](std::size_t k) {
-        const std::size_t f0 = std::min(frames, chunks * k / parts * kChunkFrames);
-        const std::size_t f1 = std::min(frames, chunks * (k + 1) / parts * kChunkFrames);
+    run_stretches(pool, frames, kChunkFrames, [&](std::size_t k, std::size_t f0, std::size_t f1) {
         std::vector<double> chunk(kChunkFrames * channels);
         for (std::size_t i = 0; i < header_bad && f0 < f1; ++i) {
             const std::string path = stem_file(folder, names[i]);
             SF_INFO info{};
             SoundFile file(path, SFM_READ, info);
             if (!file) {
-                open_failure[k] = std::make_exception_ptr(AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr)));
+                open_failure[k] = std::make_exception_ptr(cannot_read(path));
                 short_at[k] = i;
                 return;
             }

@@ -27,6 +27,18 @@ double max_abs_nan(const double* x, std::size_t count) {
 // Samples per block of the passes that visit every stem for each sample.
 constexpr std::size_t kBlock = 4096;
 
+// Calls f(j, m, run) for each run of the flat samples [first, last) (row-major,
+// `cols` per row) that lies in one row: m points at the mix's sample j.
+template <class F>
+void mix_runs(MatrixView<const double> mix, std::size_t cols, std::size_t first, std::size_t last, F&& f) {
+    for (std::size_t j = first; j < last;) {
+        const std::size_t r = j / cols, c0 = j % cols;
+        const std::size_t run = std::min(last - j, cols - c0);
+        f(j, mix.data + r * mix.stride + c0, run);
+        j += run;
+    }
+}
+
 }  // namespace
 
 Float32Delivery::Float32Delivery(const StemMap& est, const std::vector<std::string>& names,
@@ -50,24 +62,12 @@ Float32Delivery::Float32Delivery(const StemMap& est, const std::vector<std::stri
     check_bound(mix, pool);
 }
 
-template <class Pass>
-void Float32Delivery::over_samples(ThreadPool* pool, Pass&& pass) const {
-    const std::size_t count = rows_ * cols_;
-    const std::size_t blocks = (count + kBlock - 1) / kBlock;
-    const std::size_t parts = std::max<std::size_t>(1, std::min(blocks, pool ? pool->max_threads() : 1));
-    run_parts(pool, parts, [&](std::size_t k) {
-        const std::size_t b0 = std::min(count, blocks * k / parts * kBlock);
-        const std::size_t b1 = std::min(count, blocks * (k + 1) / parts * kBlock);
-        pass(k, b0, b1);
-    });
-}
-
 void Float32Delivery::measure_error(MatrixView<const double> mix, ThreadPool* pool) {
     // error = mix - the sum of the plainly rounded stems, each widened back to
     // 64 bits and added in name order from 0.0.
     error_.resize(rows_ * cols_);
     double* e = error_.data();
-    over_samples(pool, [&](std::size_t, std::size_t first, std::size_t last) {
+    run_stretches(pool, rows_ * cols_, kBlock, [&](std::size_t, std::size_t first, std::size_t last) {
         for (std::size_t b0 = first; b0 < last; b0 += kBlock) {
             const std::size_t b1 = std::min(last, b0 + kBlock);
             std::fill(e + b0, e + b1, 0.0);
@@ -75,13 +75,9 @@ void Float32Delivery::measure_error(MatrixView<const double> mix, ThreadPool* po
                 const double* src = stem->data();
                 for (std::size_t j = b0; j < b1; ++j) e[j] += static_cast<double>(static_cast<float>(src[j]));
             }
-            for (std::size_t j = b0; j < b1;) {
-                const std::size_t r = j / cols_, c0 = j % cols_;
-                const std::size_t run = std::min(b1 - j, cols_ - c0);
-                const double* m = mix.data + r * mix.stride + c0;
+            mix_runs(mix, cols_, b0, b1, [&](std::size_t j, const double* m, std::size_t run) {
                 for (std::size_t c = 0; c < run; ++c) e[j + c] = m[c] - e[j + c];
-                j += run;
-            }
+            });
         }
     });
 }
@@ -95,7 +91,7 @@ void Float32Delivery::choose_owners(ThreadPool* pool) {
         wide_owner_.assign(count, 0);
     else
         owner_.assign(count, 0);
-    over_samples(pool, [&](std::size_t, std::size_t first, std::size_t last) {
+    run_stretches(pool, rows_ * cols_, kBlock, [&](std::size_t, std::size_t first, std::size_t last) {
         std::vector<float> loudest(std::min(count, kBlock));
         for (std::size_t b0 = first; b0 < last; b0 += kBlock) {
             const std::size_t b1 = std::min(last, b0 + kBlock);
@@ -122,7 +118,7 @@ void Float32Delivery::check_bound(MatrixView<const double> mix, ThreadPool* pool
     // is checked before any stem is handed out. Maxima do not depend on the
     // order they are taken in.
     std::vector<double> worst(pool ? pool->max_threads() : 1, 0.0), peak(worst.size(), 0.0);
-    over_samples(pool, [&](std::size_t k, std::size_t first, std::size_t last) {
+    run_stretches(pool, rows_ * cols_, kBlock, [&](std::size_t k, std::size_t first, std::size_t last) {
         double w = 0.0, p = 0.0;
         for (std::size_t j = first; j < last; ++j) {
             const double old = static_cast<double>(static_cast<float>(stems_[owner(j)]->data()[j]));
@@ -130,16 +126,12 @@ void Float32Delivery::check_bound(MatrixView<const double> mix, ThreadPool* pool
             const double moved = std::fabs(static_cast<double>(corrected) - old);
             if (moved > w) w = moved;
         }
-        for (std::size_t j = first; j < last;) {
-            const std::size_t r = j / cols_, c0 = j % cols_;
-            const std::size_t run = std::min(last - j, cols_ - c0);
-            const double* m = mix.data + r * mix.stride + c0;
+        mix_runs(mix, cols_, first, last, [&](std::size_t, const double* m, std::size_t run) {
             for (std::size_t c = 0; c < run; ++c) {
                 const double a = std::fabs(m[c]);
                 p = a > p ? a : p;
             }
-            j += run;
-        }
+        });
         worst[k] = w;
         peak[k] = p;
     });

@@ -43,9 +43,6 @@ public:
                               std::size_t handed_out = 1);
 
 private:
-    // Runs pass(b0, b1) over stretches of whole blocks covering every sample.
-    template <class Pass>
-    void over_samples(ThreadPool* pool, Pass&& pass) const;
     void measure_error(MatrixView<const double> mix, ThreadPool* pool);
     void choose_owners(ThreadPool* pool);
     // Throws when a correction would move a sample past the bound.

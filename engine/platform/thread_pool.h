@@ -211,6 +211,19 @@ void run_parts(ThreadPool* pool, std::size_t parts, Fn&& part) {
     }
 }
 
+// Runs f(part, first, last) over stretches of whole `block`s covering
+// [0, count) through run_parts, one stretch per thread of `pool` (or one
+// without a pool), never more stretches than blocks; `part` is below
+// max_threads() (below 1 without a pool).
+template <class Fn>
+void run_stretches(ThreadPool* pool, std::size_t count, std::size_t block, Fn&& f) {
+    const std::size_t blocks = (count + block - 1) / block;
+    const std::size_t parts = std::max<std::size_t>(1, std::min(blocks, pool ? pool->max_threads() : 1));
+    run_parts(pool, parts, [&](std::size_t k) {
+        f(k, std::min(count, blocks * k / parts * block), std::min(count, blocks * (k + 1) / parts * block));
+    });
+}
+
 // Submits task(i) for i = 0 .. count - 1 to `pool` all at once (the pool's
 // size bounds how many run together) and calls then(i) on the calling thread
 // in index order, each as soon as task i has finished. When a task or then()

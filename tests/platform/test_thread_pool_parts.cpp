@@ -125,19 +125,19 @@ TEST(RunInOrder, FailureCancelsQueuedTasksAndWaitsForRunningOnes) {
 TEST(RunInOrder, BoundedFormHoldsAtMostAheadUnfinishedTasks) {
     ThreadPool pool(4);
     constexpr std::size_t kCount = 12, kAhead = 3;
-    std::atomic<int> submitted_not_passed{0}, most{0};
+    std::atomic<int> started_not_passed{0}, most{0};
     std::vector<std::size_t> order;
     run_in_order(
         pool, kCount, kAhead,
         [&](std::size_t i) {
-            const int now = ++submitted_not_passed;
+            const int now = ++started_not_passed;
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 6 : 1));
         },
         [&](std::size_t i) {
-            --submitted_not_passed;
+            --started_not_passed;
             order.push_back(i);
         });
     EXPECT_EQ(order.size(), kCount);
