@@ -35,7 +35,7 @@ using testing::scratch_entries;
 using testing::sine;
 using testing::spans;
 using testing::no_threads_named;
-using testing::threads_named;
+using testing::threads_named_once_settled;
 
 constexpr int64_t kSr = 8000;
 const std::string kInvalid = "invalid candidate-14 allocation inputs or interval";
@@ -638,7 +638,7 @@ TEST(RenderScratch, SevenScratchFilesAndNamedRowPoolWhileRendering) {
             stat((dir + "/" + f).c_str(), &st);
             sizes.emplace_back(f, st.st_size);
         }
-        row_threads = threads_named("varnel-c14-row");
+        row_threads = threads_named_once_settled("varnel-c14-row", 2);
     };
     _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 0, std::nullopt, look, 2);
     EXPECT_EQ(mode, 0700u);

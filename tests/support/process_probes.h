@@ -50,15 +50,20 @@ inline int threads_named(const std::string& prefix) {
     return n;
 }
 
+// The number of threads named with `prefix`, read again for up to two seconds
+// until it is `expected`: a pool's thread takes its name once it first runs,
+// which on a busy machine can be a moment after the pool started it.
+inline int threads_named_once_settled(const std::string& prefix, int expected) {
+    for (int i = 0; i < 2000; ++i) {
+        if (threads_named(prefix) == expected) return expected;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return threads_named(prefix);
+}
+
 // True once no thread's name begins with `prefix`. A joined thread can still be
 // listed for a moment after the join returns (the system removes it after
 // waking the joiner), so the names are read again for up to two seconds.
-inline bool no_threads_named(const std::string& prefix) {
-    for (int i = 0; i < 2000; ++i) {
-        if (threads_named(prefix) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return threads_named(prefix) == 0;
-}
+inline bool no_threads_named(const std::string& prefix) { return threads_named_once_settled(prefix, 0) == 0; }
 
 }  // namespace varnel::testing
