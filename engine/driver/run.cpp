@@ -293,7 +293,7 @@ AudioBuffer residual_after_gain(GainModelResult& model, const AudioBuffer& mix) 
 // Writes the stems of the rendered interval, reads them back and prints the
 // stem lines, the report (unless switched off) and the null test.
 void deliver_interval(const Args& args, const StemMap& est, const StemMap& taps, const std::vector<std::string>& names,
-                      int64_t sr, const AudioBuffer& mix, Interval iv) {
+                      int64_t sr, AudioBuffer& mix, Interval iv) {
     const int64_t n = static_cast<int64_t>(mix.cols());
     const int64_t nfft = static_cast<int64_t>(std::exp2(std::ceil(std::log2(static_cast<double>(n + 1)))));
     MatrixView<const double> mix_cut = mix.view().columns(iv.start, iv.stop);
@@ -302,8 +302,9 @@ void deliver_interval(const Args& args, const StemMap& est, const StemMap& taps,
     std::optional<StreamedBandMasks> masks;
     if (!args.no_report) masks.emplace(nfft, sr, *args.bands);
     check_standard_output();
+    // Nothing after the delivery reads the mix: a late report may use its memory.
     write_render_outputs(args, est, taps_cut, names, sr, mix_cut, masks ? &*masks : nullptr, nfft,
-                         kNullPassThresholdDb);
+                         kNullPassThresholdDb, [&mix] { mix = AudioBuffer(); });
 }
 
 void processing_run(Args& args, const StemInput& mix_plan, AudioBuffer& mix, int64_t sr) {

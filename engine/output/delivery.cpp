@@ -171,7 +171,8 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
 
 void write_render_outputs(const Args& args, const StemMap& est, const StemViewMap& taps,
                           const std::vector<std::string>& names, int64_t sr, MatrixView<const double> mix,
-                          const StreamedBandMasks* M, int64_t nfft, double null_threshold) {
+                          const StreamedBandMasks* M, int64_t nfft, double null_threshold,
+                          const std::function<void()>& release_mix) {
     if (!args.out) throw ValueError("no output folder was set");
     const std::string& folder = *args.out;
     const int64_t n = static_cast<int64_t>(mix.cols);
@@ -239,14 +240,25 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
     }
     check_standard_output();
 
-    // The read-back runs beside the report; a refusal waits for its lines.
+    // The read-back runs beside an early report; a refusal waits for its lines.
+    // A report after the delivery runs once the files are read back and the
+    // null residual's peak is known, with the mix let go (unless the null file
+    // is asked for), so that it may use the mix's memory.
+    const bool read_first = with_report && !early && release_mix && !args.write_null;
     AudioBuffer residual;
     std::exception_ptr refused;
-    if (with_report && !early) {
-        pool.reset();
-        contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory);
-    }
-    if (early) {
+    std::optional<double> peak;
+    // The null residual (the mix minus the read-back sum, in place) and its peak.
+    auto null_residual = [&] {
+        for (std::size_t ch = 0; ch < mix.rows; ++ch) {
+            const double* m = mix.data + ch * mix.stride;
+            double* r = residual.row(ch).data();
+            for (std::size_t i = 0; i < mix.cols; ++i) r[i] = m[i] - r[i];
+        }
+        if (args.write_null) write_wav(path_join(folder, kNullFile), std::as_const(residual).view(), sr);
+        peak = levels(residual.view()).first;
+    };
+    if (early || read_first) {
         try {
             residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &*pool);
         } catch (...) {
@@ -254,27 +266,33 @@ void write_render_outputs(const Args& args, const StemMap& est, const StemViewMa
         }
         pool.reset();
     }
+    if (read_first) {
+        if (!refused) null_residual();
+        residual = AudioBuffer();
+        release_mix();
+        contamination.emplace(est, taps, names, sr, *M, nfft, n, 0,
+                              report_memory_allowance(static_cast<int64_t>(stems), static_cast<int64_t>(mix.rows), n,
+                                                      sr, /*mix_held=*/false));
+    } else if (with_report && !early) {
+        pool.reset();
+        contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory);
+    }
     if (contamination) {
         contamination->print();
         contamination.reset();
     }
     if (refused) std::rethrow_exception(refused);
-    if (!early) {
-        if (!pool) pool.emplace(writers, "varnel-delivery");
-        residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &*pool);
-        pool.reset();
+    if (!peak) {
+        if (!early) {
+            if (!pool) pool.emplace(writers, "varnel-delivery");
+            residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &*pool);
+            pool.reset();
+        }
+        null_residual();
     }
 
-    for (std::size_t ch = 0; ch < mix.rows; ++ch) {
-        const double* m = mix.data + ch * mix.stride;
-        double* r = residual.row(ch).data();
-        for (std::size_t i = 0; i < mix.cols; ++i) r[i] = m[i] - r[i];
-    }
-    if (args.write_null) write_wav(path_join(folder, kNullFile), std::as_const(residual).view(), sr);
-
-    const double peak = levels(residual.view()).first;
-    const bool pass = peak < null_threshold;
-    std::cout << "\nnull residual: " << format_fixed(peak, 1) << " dBFS  " << (pass ? "PASS" : "FAIL") << '\n';
+    const bool pass = *peak < null_threshold;
+    std::cout << "\nnull residual: " << format_fixed(*peak, 1) << " dBFS  " << (pass ? "PASS" : "FAIL") << '\n';
     if (!pass) throw Refusal("written single-band stems failed reconstruction verification");
 }
 

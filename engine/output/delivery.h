@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,13 @@ class ThreadPool;
 // and refuses the run (status 1) when a file does not verify or the written
 // stems do not rebuild `mix` below `null_threshold` dBFS. Folder and file
 // failures raise FileSystemError / AudioReadError.
+// `release_mix`, when given, frees the memory `mix` views; it is called once
+// nothing reads `mix` any more, before a report that runs after the delivery
+// and the read-back, so that the report may use that memory.
 void write_render_outputs(const Args& args, const StemMap& est, const StemViewMap& taps,
                           const std::vector<std::string>& names, int64_t sr, MatrixView<const double> mix,
-                          const StreamedBandMasks* M, int64_t nfft, double null_threshold);
+                          const StreamedBandMasks* M, int64_t nfft, double null_threshold,
+                          const std::function<void()>& release_mix = {});
 
 // The refusal text when a file that write_render_outputs would write into
 // `folder` (each "<name>.wav", and "_NULL_RESIDUAL.wav" with `write_null`) is

@@ -1005,17 +1005,17 @@ int report_worker_count(int64_t /*nfft*/) {
     return static_cast<int>(std::clamp<int64_t>(probe_logical_cpus(), 1, kMaxReportWorkers));
 }
 
-int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr) {
+int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr, bool mix_held) {
     // The estimate: (2 stems + 4) arrays of the audio's shape and the render's
-    // spectral scratch. The run holds at least 2 stems + 1 of those arrays
-    // here (the mix, the taps and the rendered stems), and whatever else is
-    // resident.
+    // spectral scratch. The run holds at least 2 stems (+ 1) of those arrays
+    // here (the taps, the rendered stems and the mix while it is held), and
+    // whatever else is resident.
     const int64_t array = channels * frames * static_cast<int64_t>(sizeof(double));
     const int64_t window = std::min<int64_t>(
         frames, static_cast<int64_t>(std::nearbyint(C14_CHUNK_SECONDS * static_cast<double>(sr))) + 98304);
     const int64_t spectral = stems * c14_cell_count(window) * 60;
     const int64_t estimate = (2 * stems + 4) * array + spectral;
-    const int64_t held = std::max((2 * stems + 1) * array, resident_bytes());
+    const int64_t held = std::max((2 * stems + (mix_held ? 1 : 0)) * array, resident_bytes());
     return std::max<int64_t>(0, estimate - held);
 }
 

@@ -34,9 +34,9 @@ std::optional<double> pearson(std::span<const double> x, std::span<const double>
 int report_worker_count(int64_t nfft);
 
 // Bytes the report may hold now: what the resource budget's estimate of the
-// render leaves of the memory the process holds (at least the mix, every tap
-// and every rendered stem, `frames` long).
-int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr);
+// render leaves of the memory the process holds (at least every tap, every
+// rendered stem and, unless `mix_held` is false, the mix, `frames` long).
+int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr, bool mix_held = true);
 
 // The least memory the report needs, whatever its allowance.
 int64_t report_minimum_memory(int64_t stems, int64_t channels, int64_t frames, int64_t sr, const StreamedBandMasks& M,

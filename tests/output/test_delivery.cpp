@@ -76,13 +76,13 @@ struct Delivery {
         tap_buffers.set("a_rather_long_name", filled(2, n, 0.1, 0.1));
         mix = filled(2, n, 0.75, 0.25);
     }
-    void call() const {
+    void call(const std::function<void()>& release_mix = {}) const {
         StemViewMap taps;
         for (const auto& [name, buf] : tap_buffers) taps.set(name, buf.view());
-        write_render_outputs(args, est, taps, names, sr, mix.view(), &M, nfft, threshold);
+        write_render_outputs(args, est, taps, names, sr, mix.view(), &M, nfft, threshold, release_mix);
     }
-    std::string run() const {
-        return captured_stdout([&] { call(); });
+    std::string run(const std::function<void()>& release_mix = {}) const {
+        return captured_stdout([&] { call(release_mix); });
     }
 };
 
@@ -129,6 +129,30 @@ TEST(WriteRenderOutputs, ReportSitsBetweenStemLinesAndNullLine) {
     const WavFile null = read_wav(tmp.path + "/out/_NULL_RESIDUAL.wav");
     EXPECT_EQ(null.info.channels, 2);
     EXPECT_EQ(null.info.frames, static_cast<sf_count_t>(Delivery::n));
+}
+
+// A report after the delivery (these tiny stems leave the report no memory
+// beside it) runs once the mix is let go, unless the null file is asked for;
+// nothing reads the mix after that (here it turns to NaN), and every line and
+// file is as without letting it go.
+TEST(WriteRenderOutputs, LateReportRunsOnceTheMixIsLetGo) {
+    for (const bool write_null : {false, true}) {
+        SCOPED_TRACE(write_null);
+        TempDir kept, let_go;
+        Delivery plain(kept.path);
+        plain.args.write_null = write_null;
+        const std::string expected = plain.run();
+        Delivery d(let_go.path);
+        d.args.write_null = write_null;
+        int released = 0;
+        const std::string printed = d.run([&] {
+            ++released;
+            std::fill(d.mix.data(), d.mix.data() + d.mix.size(), std::nan(""));
+        });
+        EXPECT_EQ(printed, expected);
+        EXPECT_EQ(released, write_null ? 0 : 1);
+        EXPECT_EQ(fs::exists(let_go.path + "/_NULL_RESIDUAL.wav"), write_null);
+    }
 }
 
 // A stem above full scale cannot be rebuilt within -140 dBFS by 32-bit
