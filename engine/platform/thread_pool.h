@@ -224,30 +224,13 @@ void run_stretches(ThreadPool* pool, std::size_t count, std::size_t block, Fn&& 
     });
 }
 
-// Submits task(i) for i = 0 .. count - 1 to `pool` all at once (the pool's
-// size bounds how many run together) and calls then(i) on the calling thread
-// in index order, each as soon as task i has finished. When a task or then()
-// fails, the tasks not yet started are cancelled and the running ones are
-// waited for before the failure is raised.
-template <class TaskFn, class ThenFn>
-void run_in_order(ThreadPool& pool, std::size_t count, TaskFn&& task, ThenFn&& then) {
-    std::vector<Task<void>> tasks;
-    tasks.reserve(count);
-    try {
-        for (std::size_t i = 0; i < count; ++i) tasks.push_back(pool.submit([&task, i] { task(i); }));
-        for (std::size_t i = 0; i < count; ++i) {
-            tasks[i].get();
-            then(i);
-        }
-    } catch (...) {
-        detail::settle(tasks);
-        throw;
-    }
-}
-
-// As run_in_order, with at most `ahead` tasks (at least 1) submitted and not
-// yet passed to then(): task(i + ahead) is submitted once then(i) returns, so
-// whatever a finished task hands to then() is held for at most `ahead` tasks.
+// Submits task(i) for i = 0 .. count - 1 to `pool`, at most `ahead` (at least
+// 1) submitted and not yet passed to then(), and calls then(i) on the calling
+// thread in index order, each as soon as task i has finished; task(i + ahead)
+// is submitted once then(i) returns, so whatever a finished task hands to
+// then() is held for at most `ahead` tasks (the pool's size bounds how many
+// run together). When a task or then() fails, the tasks not yet started are
+// cancelled and the running ones are waited for before the failure is raised.
 template <class TaskFn, class ThenFn>
 void run_in_order(ThreadPool& pool, std::size_t count, std::size_t ahead, TaskFn&& task, ThenFn&& then) {
     ahead = std::max<std::size_t>(1, ahead);
@@ -268,6 +251,12 @@ void run_in_order(ThreadPool& pool, std::size_t count, std::size_t ahead, TaskFn
         detail::settle(tasks);
         throw;
     }
+}
+
+// As above with every task submitted at once.
+template <class TaskFn, class ThenFn>
+void run_in_order(ThreadPool& pool, std::size_t count, TaskFn&& task, ThenFn&& then) {
+    run_in_order(pool, count, count, task, then);
 }
 
 // Gives the calling thread a name (cut to 15 bytes on Linux).
