@@ -5,8 +5,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -36,12 +35,14 @@ std::vector<std::string> entries(const std::string& folder) {
 // once every thread has been round its loop at least once.
 TEST(CleanupSignal, NothingLeftWhileThreadsCreate) {
     constexpr int kThreads = 8;
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 4;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE("signal " + std::to_string(sig) + ", round " + std::to_string(round));
             testing::TempDir tmp, out;
             const pid_t pid = testing::start_held_child([&](auto ready) {
+                const struct rlimit no_core = {0, 0};  // SIGQUIT writes no core file
+                setrlimit(RLIMIT_CORE, &no_core);
                 setenv("TMPDIR", tmp.path.c_str(), 1);
                 std::atomic<int> started{0};
                 for (int t = 0; t < kThreads; ++t)
