@@ -10,7 +10,9 @@ namespace varnel {
 
 // Installed memory in bytes (8 GiB when unknown), free space of the system
 // temporary directory's file system (0 on failure), logical CPUs (1 when unknown).
-// Every call probes afresh.
+// Every call probes afresh. The probes, and everything below that uses them,
+// may be called from any number of threads at once (they read the environment:
+// not beside a change to it).
 int64_t probe_installed_memory();
 int64_t probe_free_temp_space();
 int64_t probe_logical_cpus();
@@ -20,6 +22,10 @@ int64_t probe_logical_cpus();
 int64_t usable_cpus();
 
 // Replaces the probes (for tests); an empty function restores the real probe.
+// It may be called while probes run on other threads: a probe takes a copy of
+// the function under a lock and calls it outside the lock, so a replaced
+// function may still be running, and one function may run on several threads
+// at once. What a function refers to must outlive every probe that may call it.
 struct MachineProbes {
     std::function<int64_t()> installed_memory;
     std::function<int64_t()> free_temp_space;

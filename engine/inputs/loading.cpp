@@ -69,7 +69,7 @@ std::size_t next_capacity(std::size_t capacity, std::size_t needed, std::optiona
 std::pair<AudioBuffer, int64_t> decode(const std::string& path, std::size_t file_bytes) {
     SF_INFO info{};
     SoundFile file(path, SFM_READ, info);
-    if (!file) read_failure(path, "opening", sf_strerror(nullptr));
+    if (!file) read_failure(path, "opening", file.open_error().c_str());
     if (info.channels <= 0 || info.samplerate <= 0) read_failure(path, "opening", "invalid channel count or sample rate");
     // Integer formats read as doubles are scaled to full scale 1.0 (the library's default).
     sf_command(file.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "platform/tempdir.h"
 
 namespace varnel {
 
@@ -47,8 +48,16 @@ MappedFloatFile::MappedFloatFile(const std::string& path, std::vector<int64_t> s
     row_ = shape_.empty() || shape_[0] == 0 ? count_ : count_ / static_cast<std::size_t>(shape_[0]);
     bytes_ = count_ * sizeof(float);
 
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) fail(errno, path_);
+    int err;
+    {
+        // A file in a scratch directory is made where the signal clean-up
+        // sees it: its name already recorded, and never after the clean-up
+        // has begun.
+        CleanupCreation creation;
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        err = errno;
+    }
+    if (fd_ < 0) fail(err, path_);
     auto close_on_fail = [&](int err) {
         ::close(fd_);
         fd_ = -1;

@@ -1,6 +1,15 @@
 // A memory-mapped file of 32-bit floats with a shape, row-major. The file is
 // created (or overwritten), grown to its full size and reads as zeros until
-// written; flush() writes the modified pages back to the file.
+// written; flush() writes the modified pages back to the file. A file in a
+// scratch directory takes its path from ScratchDirectory::file(), so that a
+// clean-up signal removes it.
+//
+// Threads: the elements may be read and written from any number of threads
+// at once, as long as no element is written on one thread while another
+// thread reads or writes it. release() may run on several threads at once for
+// different rows, while other threads use other rows. flush() and discard()
+// run while no other thread uses the same array; different arrays may be
+// flushed or discarded side by side.
 #pragma once
 
 #include <cstddef>

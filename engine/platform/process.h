@@ -1,5 +1,8 @@
 // The running process: its own command line, read on demand (never at load
 // time), and the memory it holds.
+//
+// Threads: every function here may be called from any thread, side by side;
+// the readings are taken afresh on each call.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@ int64_t resident_bytes();
 // sizes come from heaps that keep their pages once freed, and the resident
 // memory creeps hundreds of MB above what the memory budget planned for. Other
 // C libraries return large blocks by themselves; there this does nothing.
+// A setting of the whole process: a run makes it once, as it starts.
 void return_large_blocks_when_freed();
 
 }  // namespace varnel

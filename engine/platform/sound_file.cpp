@@ -5,14 +5,42 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace varnel {
+
+namespace {
+
+// Held from an open until its reason is read: no other open can replace it
+// in between.
+std::mutex g_open_mutex;
+
+}  // namespace
+
+template <class Open>
+void SoundFile::open(Open open_file) {
+    std::lock_guard lock(g_open_mutex);
+    file_ = open_file();
+    if (!file_) open_error_ = sf_strerror(nullptr);
+}
+
+SoundFile::SoundFile(const std::string& path, int mode, SF_INFO& info) {
+    open([&] { return sf_open(path.c_str(), mode, &info); });
+}
+
+SoundFile::SoundFile(int fd, int mode, SF_INFO& info) {
+    open([&] { return sf_open_fd(fd, mode, &info, SF_FALSE); });
+}
+
+SoundFile::SoundFile(SoundFile&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), open_error_(std::move(other.open_error_)) {}
 
 SoundFile& SoundFile::operator=(SoundFile&& other) noexcept {
     if (this != &other) {
         close();
-        file_ = other.file_;
-        other.file_ = nullptr;
+        file_ = std::exchange(other.file_, nullptr);
+        open_error_ = std::move(other.open_error_);
     }
     return *this;
 }

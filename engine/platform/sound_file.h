@@ -1,5 +1,11 @@
 // One open audio file of the audio library, closed exactly once: by close(),
 // whose result the writer checks, or else when the handle goes away.
+//
+// Threads: any number of files may be opened, read, written and closed side
+// by side, each handle by one thread at a time. The library keeps the reason
+// of a failed open in one place for the whole process, which the next open on
+// any thread replaces: the handle takes it as it opens (open_error()), so
+// sf_strerror(nullptr) is never to be read after an open here.
 #pragma once
 
 #include <sndfile.h>
@@ -12,12 +18,12 @@ class SoundFile {
 public:
     SoundFile() = default;
     // Opens `path` in `mode` (SFM_READ / SFM_WRITE); an empty handle when the
-    // library refuses, its reason then in sf_strerror(nullptr).
-    SoundFile(const std::string& path, int mode, SF_INFO& info) : file_(sf_open(path.c_str(), mode, &info)) {}
+    // library refuses, its reason then in open_error().
+    SoundFile(const std::string& path, int mode, SF_INFO& info);
     // Uses an open descriptor that stays the caller's: closing the handle
     // leaves it open.
-    SoundFile(int fd, int mode, SF_INFO& info) : file_(sf_open_fd(fd, mode, &info, SF_FALSE)) {}
-    SoundFile(SoundFile&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+    SoundFile(int fd, int mode, SF_INFO& info);
+    SoundFile(SoundFile&& other) noexcept;
     SoundFile& operator=(SoundFile&& other) noexcept;
     SoundFile(const SoundFile&) = delete;
     SoundFile& operator=(const SoundFile&) = delete;
@@ -26,12 +32,20 @@ public:
     explicit operator bool() const { return file_ != nullptr; }
     SNDFILE* get() const { return file_; }
 
+    // The library's reason for refusing this handle's open, as it gave it for
+    // this open alone; empty when the open succeeded.
+    const std::string& open_error() const { return open_error_; }
+
     // Closes now and returns the library's result (0 when every pending write
     // reached the file); later calls return 0 and do nothing.
     int close() noexcept;
 
 private:
+    template <class Open>
+    void open(Open open_file);
+
     SNDFILE* file_ = nullptr;
+    std::string open_error_;
 };
 
 // The audio library stamps the PEAK chunk of a float WAV with the time of

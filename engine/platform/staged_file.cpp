@@ -5,42 +5,29 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "core/errors.h"
 
 namespace varnel {
 
-namespace {
-
-// Six random letters and digits.
-std::string random_tag() {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 rng(std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32));
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-    std::string tag(6, ' ');
-    for (char& c : tag) c = kChars[pick(rng)];
-    return tag;
-}
-
-}  // namespace
-
 StagedFile::StagedFile(std::string final_path) : final_(std::move(final_path)) {
     const auto slash = final_.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : final_.substr(0, slash + 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = folder + ".varnel-" + random_tag() + ".tmp";
-        // Recorded for the signal clean-up in the same breath as it is made.
-        CleanupSignalsBlocked blocked;
-        fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        std::string candidate = folder + ".varnel-" + random_name_tag() + ".tmp";
+        {
+            CleanupCreation creation;
+            fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            err = fd_ >= 0 ? 0 : errno;
+            if (fd_ >= 0) cleanup_.emplace(candidate);
+        }
         if (fd_ >= 0) {
-            temporary_ = candidate;
-            cleanup_.emplace(temporary_);
+            temporary_ = std::move(candidate);
             return;
         }
-        if (errno != EEXIST) break;
     }
-    throw FileSystemError("cannot write " + final_ + ": " + std::strerror(errno));
+    throw FileSystemError("cannot write " + final_ + ": " + std::strerror(err));
 }
 
 StagedFile::~StagedFile() {

@@ -3,6 +3,10 @@
 // either what it held before or the whole new file, and a link found there is
 // replaced, never followed. The temporary file is removed on every path that
 // does not end in the rename, a clean-up signal included.
+//
+// Threads: one staged file is used by one thread at a time; any number of
+// them, in one folder or several, may be made, written, committed and dropped
+// side by side.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "core/errors.h"
@@ -49,6 +51,16 @@ Slot g_slots[kSlots];
 
 std::once_flag g_handlers_once;
 
+// The clean-up and the creations exclude each other. A creation counts itself
+// in, then looks for the clean-up; the clean-up marks itself begun, then waits
+// until no creation is counted. Both in one total order (sequentially
+// consistent), so a creation that did not see the clean-up is waited for, and
+// one that did makes nothing.
+std::atomic<int> g_creations{0};
+std::atomic<bool> g_cleanup_begun{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read from a signal handler");
+
 // Removes what a slot holds with signal-safe calls only: the file itself, or
 // the directory's recorded files (relative to the directory, so the joined
 // path may be longer than a path argument can be) and then the directory.
@@ -69,6 +81,10 @@ void remove_slot(Slot& s) {
 
 extern "C" void scratch_signal_handler(int sig) {
     int saved_errno = errno;
+    // This thread is in no creation (the signals are blocked there); the
+    // others finish theirs, and with them their records, and start no more.
+    g_cleanup_begun.store(true);
+    while (g_creations.load() != 0) ::poll(nullptr, 0, 1);
     for (auto& s : g_slots) {
         int st = s.state.load(std::memory_order_acquire);
         if (st == kLive || st == kRemoving) remove_slot(s);
@@ -99,13 +115,15 @@ void install_handlers() {
     for (int sig : kCleanupSignals) set_if_default(sig, scratch_signal_handler, &blocked);
 }
 
-int claim_slot(const std::string& path, int kind) {
-    if (path.size() + 1 > static_cast<std::size_t>(kPathMax)) return -1;
+// Allocates nothing: called inside a CleanupCreation.
+int claim_slot(const char* path, int kind) {
+    const std::size_t size = std::strlen(path) + 1;
+    if (size > static_cast<std::size_t>(kPathMax)) return -1;
     for (int i = 0; i < kSlots; ++i) {
         int expected = kFree;
         if (g_slots[i].state.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
             Slot& s = g_slots[i];
-            std::memcpy(s.path, path.c_str(), path.size() + 1);
+            std::memcpy(s.path, path, size);
             s.kind = kind;
             s.names.store(0, std::memory_order_relaxed);
             s.state.store(kLive, std::memory_order_release);
@@ -143,6 +161,15 @@ void remove_tree(const std::string& path) {
 
 }  // namespace
 
+std::string random_name_tag() {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 rng(std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32));
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+    std::string tag(6, ' ');
+    for (char& c : tag) c = kChars[pick(rng)];
+    return tag;
+}
+
 std::string system_temp_directory() {
     const char* env = std::getenv("TMPDIR");
     if (env && *env) {
@@ -157,21 +184,21 @@ std::string system_temp_directory() {
 }
 
 ScratchDirectory::ScratchDirectory(const std::string& prefix) {
-    std::call_once(g_handlers_once, install_handlers);
-    std::string templ = system_temp_directory() + "/" + prefix + "XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    // The directory is recorded before a clean-up signal can arrive, so it
-    // cannot be left behind in that window.
-    CleanupSignalsBlocked blocked;
-    char* made = ::mkdtemp(buf.data());
-    int err = errno;
-    if (made) {
-        path_ = made;
-        slot_ = claim_slot(path_, kDirectory);
+    const std::string stem = system_temp_directory() + "/" + prefix;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        std::string candidate = stem + random_name_tag();
+        {
+            CleanupCreation creation;
+            err = ::mkdir(candidate.c_str(), 0700) == 0 ? 0 : errno;
+            if (err == 0) slot_ = claim_slot(candidate.c_str(), kDirectory);
+        }
+        if (err == 0) {
+            path_ = std::move(candidate);
+            return;
+        }
     }
-    if (!made)
-        throw FileSystemError(std::string(std::strerror(err)) + ": '" + templ + "'");
+    throw FileSystemError(std::string(std::strerror(err)) + ": '" + stem + "XXXXXX'");
 }
 
 ScratchDirectory::~ScratchDirectory() { remove(); }
@@ -199,18 +226,25 @@ void ScratchDirectory::remove() noexcept {
     }
 }
 
-CleanupSignalsBlocked::CleanupSignalsBlocked() {
+CleanupCreation::CleanupCreation() {
+    std::call_once(g_handlers_once, install_handlers);
     sigset_t block;
     cleanup_signal_set(&block);
     pthread_sigmask(SIG_BLOCK, &block, &old_);
+    g_creations.fetch_add(1);
+    if (g_cleanup_begun.load()) {
+        // Too late to make anything: the clean-up ends the process.
+        g_creations.fetch_sub(1);
+        for (;;) ::pause();
+    }
 }
 
-CleanupSignalsBlocked::~CleanupSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-SignalCleanupFile::SignalCleanupFile(const std::string& path) {
-    std::call_once(g_handlers_once, install_handlers);
-    slot_ = claim_slot(path, kFile);
+CleanupCreation::~CleanupCreation() {
+    g_creations.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
+
+SignalCleanupFile::SignalCleanupFile(const std::string& path) { slot_ = claim_slot(path.c_str(), kFile); }
 
 void SignalCleanupFile::forget() noexcept {
     if (slot_ >= 0) release_slot(slot_);

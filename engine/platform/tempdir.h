@@ -6,8 +6,13 @@
 // render, a closed terminal, Ctrl-C or Ctrl-\) removes them before it dies
 // the way the signal ends it. The same registry removes single files being
 // written elsewhere (SignalCleanupFile). The handlers are installed when the
-// first path is recorded, never at load time, and only for signals whose
+// first path is made, never at load time, and only for signals whose
 // disposition is still the default one.
+//
+// Making a path and recording it is one step (CleanupCreation) that the signal
+// clean-up excludes process-wide: the clean-up waits for the steps under way
+// on other threads, and no step starts once it has begun, so whatever any
+// thread makes is either removed by it or never made.
 #pragma once
 
 #include <signal.h>
@@ -17,12 +22,21 @@
 namespace varnel {
 
 // The system temporary directory: $TMPDIR when it names a directory, else "/tmp".
+// Reads the environment: safe beside other readers, not beside a change to it.
 std::string system_temp_directory();
 
+// Six random letters and digits, to make a new name unlikely to be taken.
+std::string random_name_tag();
+
+// Threads: any number of scratch directories may be made and removed side by
+// side. One directory's path() may be read from any thread; its file() and
+// remove() are called by one thread at a time, and remove() (or the
+// destructor) only once no other thread uses the directory.
 class ScratchDirectory {
 public:
-    // Creates "<system temporary directory>/<prefix>XXXXXX" with mode 0700.
-    // Raises FileSystemError with the platform's message when that fails.
+    // Creates "<system temporary directory>/<prefix>XXXXXX" with mode 0700, the
+    // X a random_name_tag(). Raises FileSystemError with the platform's message
+    // when that fails.
     explicit ScratchDirectory(const std::string& prefix);
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
@@ -32,7 +46,9 @@ public:
     const std::string& path() const { return path_; }
 
     // Path of a file inside the directory. The name is recorded first, so the
-    // signal clean-up can remove the file without listing the directory.
+    // signal clean-up can remove the file without listing the directory; the
+    // file itself is then made inside a CleanupCreation (MappedFloatFile does),
+    // so that it is never made after the clean-up has passed the directory.
     std::string file(const std::string& name);
 
     // Removes the directory with its contents now; later calls do nothing.
@@ -44,14 +60,22 @@ private:
     bool removed_ = false;
 };
 
-// Keeps the clean-up signals blocked on this thread while it lives: making a
-// path and recording it happen together or not at all.
-class CleanupSignalsBlocked {
+// The scope in which a thread makes something the signal clean-up removes,
+// and records it: a scratch directory, a file inside one, a staged file. It
+// installs the clean-up handlers, keeps the clean-up signals blocked on this
+// thread, and a clean-up that begins meanwhile on another thread waits for it
+// to end before it removes anything. Once a clean-up has begun, the
+// constructor never returns: the thread makes nothing and waits for the
+// process to end. The scope may be entered on any number of threads at once,
+// but not again inside itself, and holds async-signal-safe calls only: no
+// allocation, no lock (the clean-up may have interrupted the thread that holds
+// it, and waits for this scope).
+class CleanupCreation {
 public:
-    CleanupSignalsBlocked();
-    CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
-    CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
-    ~CleanupSignalsBlocked();
+    CleanupCreation();
+    CleanupCreation(const CleanupCreation&) = delete;
+    CleanupCreation& operator=(const CleanupCreation&) = delete;
+    ~CleanupCreation();
 
 private:
     sigset_t old_;
@@ -59,6 +83,8 @@ private:
 
 // Records one file for the signal clean-up while it lives: a clean-up signal
 // unlinks it before the process ends. Does nothing to the file otherwise.
+// Made inside the CleanupCreation that makes the file; may then be dropped
+// from any thread, one record by one thread at a time.
 class SignalCleanupFile {
 public:
     explicit SignalCleanupFile(const std::string& path);

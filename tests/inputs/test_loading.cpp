@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.h"
@@ -112,6 +114,57 @@ TEST(Load, DamagedFilesRaiseReadErrors) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
         }
     }
+}
+
+// The audio library keeps the reason of a failed open in one place for the
+// whole process. Files refused for different reasons, opened side by side
+// with a file that opens, each give their own reason, as when opened alone.
+TEST(Load, RefusalsOpenedSideBySideKeepTheirOwnReasons) {
+    TempDir dir;
+    dir.touch("text.wav", "this is not audio");
+    write_audio(dir / "cut.wav", testing::kWav16, 2, 100);
+    ASSERT_EQ(::truncate((dir / "cut.wav").c_str(), 30), 0);
+    write_audio(dir / "cut.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT, 2, 20000);
+    ASSERT_EQ(::truncate((dir / "cut.caf").c_str(), 40000), 0);
+    write_audio(dir / "good.wav", testing::kWav16, 1, 10);
+
+    const std::vector<std::string> refused = {"text.wav", "cut.wav", "cut.caf", "missing.wav"};
+    auto message = [&](const std::string& name) {
+        try {
+            load(dir / name);
+        } catch (const AudioReadError& e) {
+            return std::string(e.what());
+        }
+        return std::string("loaded");
+    };
+    std::vector<std::string> alone;
+    std::set<std::string> reasons;
+    for (const auto& name : refused) {
+        alone.push_back(message(name));
+        const std::string prefix = "Error opening '" + (dir / name) + "': ";
+        ASSERT_EQ(alone.back().rfind(prefix, 0), 0u) << alone.back();
+        reasons.insert(alone.back().substr(prefix.size()));
+    }
+    ASSERT_EQ(reasons.size(), refused.size()) << "the reasons must differ to tell them apart";
+
+    // Two threads per refused file, and two that open the good file.
+    constexpr int kOpens = 300;
+    const std::size_t threads = 2 * refused.size() + 2;
+    std::vector<std::string> first_wrong(threads);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            const std::size_t k = t / 2;
+            for (int i = 0; i < kOpens && first_wrong[t].empty(); ++i) {
+                if (k == refused.size()) {
+                    load(dir / "good.wav");
+                } else if (std::string got = message(refused[k]); got != alone[k]) {
+                    first_wrong[t] = got;
+                }
+            }
+        });
+    for (auto& thread : pool) thread.join();
+    for (std::size_t t = 0; t < 2 * refused.size(); ++t) EXPECT_EQ(first_wrong[t], "") << "expected " << alone[t / 2];
 }
 
 TEST(Load, TruncatedPcmKeepsTheFramesPresent) {

@@ -1,0 +1,73 @@
+// A clean-up signal that arrives while several threads are making scratch
+// folders, the mapped files inside them and staged files: the process still
+// ends by the signal, and nothing any thread made is left behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mapped_file.h"
+#include "platform/staged_file.h"
+#include "platform/tempdir.h"
+#include "support/held_child.h"
+#include "support/temp_dir.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// Each round forks a child whose threads make and drop, over and over, a
+// scratch folder with a mapped file in it or a staged file; the signal comes
+// once every thread has been round its loop at least once.
+TEST(CleanupSignal, NothingLeftWhileThreadsCreate) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("signal " + std::to_string(sig) + ", round " + std::to_string(round));
+            testing::TempDir tmp, out;
+            const pid_t pid = testing::start_held_child([&](auto ready) {
+                const struct rlimit no_core = {0, 0};  // SIGQUIT writes no core file
+                setrlimit(RLIMIT_CORE, &no_core);
+                setenv("TMPDIR", tmp.path.c_str(), 1);
+                std::atomic<int> started{0};
+                for (int t = 0; t < kThreads; ++t)
+                    std::thread([&, t] {
+                        const std::string stem = out / ("Stem" + std::to_string(t) + ".wav");
+                        for (bool first = true;; first = false) {
+                            if (t % 2 == 0) {
+                                ScratchDirectory scratch("varnel-c14-");
+                                MappedFloatFile cells(scratch.file("cells.dat"), {2, 64});
+                            } else {
+                                StagedFile staged(stem);
+                            }
+                            if (first) started.fetch_add(1);
+                        }
+                    }).detach();
+                while (started.load() < kThreads) std::this_thread::yield();
+                ready();
+            });
+            ASSERT_GT(pid, 0);
+            EXPECT_EQ(testing::end_held_child(pid, sig), sig);
+            EXPECT_EQ(entries(tmp.path), std::vector<std::string>{});
+            EXPECT_EQ(entries(out.path), std::vector<std::string>{});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varnel
