@@ -335,12 +335,29 @@ void Delivery::write_stems(ThreadPool& pool) const {
     std::cout << '\n';
     const std::size_t stems = in_.names.size();
     std::vector<WrittenStem> written(stems);
-    // Each stem is written under its temporary name on a worker and placed in
-    // name order, so a failure leaves exactly the stems before it, as when
-    // they are written one after another.
-    run_in_order(
-        pool, stems, plan_.writers, [&](std::size_t i) { written[i] = write_stem(delivered, i); },
-        [&](std::size_t i) { place(written[i], i); });
+    std::size_t placed = 0;  // stems renamed into place and printed, in name order
+    // Stems first .. stems - 1: up to `ahead` written at once on the pool, each
+    // placed and printed in name order as soon as it and those before it are.
+    const auto deliver_from = [&](std::size_t first, std::size_t ahead) {
+        run_in_order(
+            pool, stems - first, ahead, [&](std::size_t k) { written[first + k] = write_stem(delivered, first + k); },
+            [&](std::size_t k) {
+                place(written[first + k], first + k);
+                ++placed;
+            });
+    };
+    try {
+        deliver_from(0, plan_.writers);
+    } catch (...) {
+        if (plan_.writers <= 1) throw;
+        // Stems written side by side share out the free space, so a nearly
+        // full disk can fail a stem that one writer, which places each stem
+        // over its old file before writing the next, delivers. The stems
+        // before the failure are placed; the later ones' temporary files go,
+        // and the rest are delivered one at a time, from the stem that failed.
+        for (WrittenStem& stem : written) stem.file.reset();
+        deliver_from(placed, 1);
+    }
 }
 
 WrittenStem Delivery::write_stem(const Float32Delivery& delivered, std::size_t i) const {

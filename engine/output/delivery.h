@@ -39,6 +39,11 @@ struct DeliveryInputs {
 // stems do not rebuild the mix below the threshold. Folder and file failures
 // raise FileSystemError / AudioReadError.
 //
+// Stems are written on several threads but placed (renamed over what the
+// folder held) and printed in name order, and a failure ends the delivery as
+// writing and placing one stem after another would: the same stems placed,
+// the same lines printed, the same file named, whatever the thread count.
+//
 // `release_mix`, when given, frees the memory the mix views; it is called once
 // nothing reads the mix any more, before a report that runs after the delivery
 // and the read-back, so that the report may use that memory.
