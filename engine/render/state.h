@@ -118,16 +118,26 @@ private:
 // scores). The final render blends the two cell by cell.
 //
 // Threads: the stages run one after another on the render's own thread, which
-// alone writes the state's writable fields, between the stages' parallel
-// parts. Inside a stage, per-stem tasks run side by side (scoring on a pool of
-// its own, projection on one of its own, the others on the row pool), and
-// each writes only its own stem's rows of the scratch arrays; a task that
-// splits its work further (over frames, or the transform's threads) gives each
-// part separate cells. Bands of bins (for_bin_bands) write separate bins of a
-// shared matrix. Everything else a task reads (the inputs, the residual's
-// spectrum and power, projection_power, transient_band, the totals a stage is
-// given) stays unchanged while the tasks run. Flushing and discarding an
-// array happen once its stage's tasks have ended.
+// alone writes the state's writable fields, outside the stages' parallel
+// parts. What each stage writes, and where:
+//   scoring           rows of support_scores, scores09, scores10: a task per
+//                     stem on a pool of its own; then gives back the power
+//   first allocation  rows of output09, output10: a task per stem on the row
+//                     pool; their sum `carried` on the render's thread
+//   projection        residual_spectrum, projection_power,
+//                     projection_fft_workers, transient_band on the render's
+//                     thread first; then rows of scores09, scores10: a task
+//                     per stem on a pool of its own, its frames split over
+//                     the row pool
+//   history           rows of histories, transient_histories: a task per
+//                     stem on the row pool
+//   tail mask, final  their own results: bands of bins, resp. a task per stem,
+//   render            on the row pool
+// A task writes only its own stem's rows (or its band's bins, or its part's
+// frames) and releases only its own rows. Everything else it reads (the
+// inputs, the residual's spectrum and power, projection_power, transient_band,
+// the totals a stage is given) stays unchanged while the tasks run. Sums over
+// stems, flushes and discards run once a stage's tasks have ended.
 class C14RenderState {
 public:
     // Creates the scratch arrays of source_models.size() stems over a signal
