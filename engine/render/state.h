@@ -131,8 +131,8 @@ private:
 //                     the row pool
 //   history           rows of histories, transient_histories: a task per
 //                     stem on the row pool
-//   tail mask, final  their own results: bands of bins, resp. a task per stem,
-//   render            on the row pool
+//   tail mask         the mask: bands of bins on the row pool
+//   final render      the rendered rows: a task per stem on the row pool
 // A task writes only its own stem's rows (or its band's bins, or its part's
 // frames) and releases only its own rows. Everything else it reads (the
 // inputs, the residual's spectrum and power, projection_power, transient_band,

@@ -147,10 +147,11 @@ struct Disk {
         args.out = out;
         args.no_report = !with_report;
         Ending e;
+        const DeliveryInputs inputs{s.est, s.taps, s.names, Stems::sr, s.mix.view(), &s.masks, Stems::nfft, -140.0};
         std::ostringstream printed;
         auto* const stdout_buffer = std::cout.rdbuf(printed.rdbuf());
         try {
-            write_render_outputs(args, {s.est, s.taps, s.names, Stems::sr, s.mix.view(), &s.masks, Stems::nfft, -140.0});
+            write_render_outputs(args, inputs);
         } catch (const FileSystemError& error) {
             e.failure = error.what();
         }
