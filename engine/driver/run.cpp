@@ -303,8 +303,9 @@ void deliver_interval(const Args& args, const StemMap& est, const StemMap& taps,
     if (!args.no_report) masks.emplace(nfft, sr, *args.bands);
     check_standard_output();
     // Nothing after the delivery reads the mix: a late report may use its memory.
-    write_render_outputs(args, est, taps_cut, names, sr, mix_cut, masks ? &*masks : nullptr, nfft,
-                         kNullPassThresholdDb, [&mix] { mix = AudioBuffer(); });
+    const DeliveryInputs delivered{est, taps_cut, names, sr, mix_cut, masks ? &*masks : nullptr, nfft,
+                                   kNullPassThresholdDb};
+    write_render_outputs(args, delivered, [&mix] { mix = AudioBuffer(); });
 }
 
 void processing_run(Args& args, const StemInput& mix_plan, AudioBuffer& mix, int64_t sr) {

@@ -169,130 +169,249 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
     return sum;
 }
 
-void write_render_outputs(const Args& args, const StemMap& est, const StemViewMap& taps,
-                          const std::vector<std::string>& names, int64_t sr, MatrixView<const double> mix,
-                          const StreamedBandMasks* M, int64_t nfft, double null_threshold,
-                          const std::function<void()>& release_mix) {
-    if (!args.out) throw ValueError("no output folder was set");
-    const std::string& folder = *args.out;
-    const int64_t n = static_cast<int64_t>(mix.cols);
-    for (const auto& name : names) {
-        const MatrixView<const double>* tap = taps.find(name);
-        if (!tap || tap->rows != mix.rows || tap->cols != mix.cols)
-            throw ValueError("tap " + name + " is not shaped like the mix");
-    }
+namespace {
 
-    make_folder(folder);
-    // The report is worked out beside the delivery and the read-back when the
-    // memory left by the run's estimate holds both, else after the delivery.
-    // The stems are delivered on up to `writers` threads, as many as that
-    // memory holds delivered stems at once.
+// Where the contamination report is worked out.
+enum class ReportPlacement {
+    None,           // no report asked for
+    Beside,         // while the stems are delivered and read back
+    AfterDelivery,  // once the stems are delivered, before they are read back
+    AfterReadBack,  // once they are read back and the mix is let go
+};
+
+// The delivery's one choice: where the report goes, how many threads write
+// stems at once, and the bytes the report may hold (after the read-back, what
+// is left once the mix is let go, measured then).
+struct DeliveryPlan {
+    ReportPlacement report = ReportPlacement::None;
+    std::size_t writers = 1;
+    int64_t report_memory = 0;
+};
+
+// The report goes beside the delivery when the memory left by the run's
+// estimate holds its least need and the stems its writers hold at once; the
+// report's own plan comes first, the writers take what it leaves. Otherwise
+// the writers take that memory, and the report follows the read-back when the
+// mix may be let go (its null residual is not written), else the delivery.
+DeliveryPlan plan_delivery(const Args& args, const DeliveryInputs& in, bool mix_can_go) {
     const bool with_report = !args.no_report;
-    if (with_report && !M) throw ValueError("the contamination report needs band masks");
-    const std::size_t stems = names.size();
-    const int64_t memory = report_memory_allowance(static_cast<int64_t>(stems), static_cast<int64_t>(mix.rows), n, sr);
-    const auto shape = [&](auto fn) {
-        return with_report ? fn(static_cast<int64_t>(stems), static_cast<int64_t>(mix.rows), n, sr, *M, nfft) : 0;
+    if (with_report && !in.masks) throw ValueError("the contamination report needs band masks");
+    const std::size_t stems = in.names.size();
+    const auto count = static_cast<int64_t>(stems);
+    const auto channels = static_cast<int64_t>(in.mix.rows);
+    const auto n = static_cast<int64_t>(in.mix.cols);
+    const int64_t memory = report_memory_allowance(count, channels, n, in.sr);
+    const auto report_bytes = [&](auto fn) {
+        return with_report ? fn(count, channels, n, in.sr, *in.masks, in.nfft) : 0;
     };
-    const int64_t report_needs = shape(report_minimum_memory), report_most = shape(report_most_memory);
-    const std::size_t most_writers = static_cast<std::size_t>(
-        std::min<int64_t>(usable_cpus(), static_cast<int64_t>(std::max<std::size_t>(stems, 1))));
+    const int64_t report_needs = report_bytes(report_minimum_memory);
+    const int64_t report_most = report_bytes(report_most_memory);
+    // A writer per stem and usable CPU, fewer while the delivered stems they
+    // hold at once do not fit in `bytes`.
+    const std::size_t most_writers =
+        static_cast<std::size_t>(std::min<int64_t>(usable_cpus(), std::max<int64_t>(count, 1)));
     auto writers_within = [&](int64_t bytes) {
         std::size_t w = most_writers;
-        while (w > 1 && Float32Delivery::peak_bytes(stems, mix.rows, mix.cols, w) > bytes) --w;
+        while (w > 1 && Float32Delivery::peak_bytes(stems, in.mix.rows, in.mix.cols, w) > bytes) --w;
         return w;
     };
-    // The report's own plan comes first: the writers take what it leaves.
-    std::size_t writers = writers_within(memory - report_most);
-    const int64_t beside = Float32Delivery::peak_bytes(stems, mix.rows, mix.cols, writers);
-    const bool early = with_report && report_needs + beside <= memory;
-    if (!early) writers = writers_within(memory);
-    std::optional<ContaminationReport> contamination;
-    if (early) contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory - beside);
 
-    // Ended once the files are read back, and before a report that runs
-    // after the delivery, so that no idle thread is held while a report runs.
-    std::optional<ThreadPool> pool(std::in_place, writers, "varnel-delivery");
-    {
-        const Float32Delivery delivered(est, names, mix, null_threshold, &*pool);
-        std::cout << '\n';
-        // Each stem is written under its temporary name on a worker and moved
-        // into place in name order, so a failure leaves exactly the stems
-        // before it, as when they are written one after another.
-        struct Written {
-            std::unique_ptr<StagedFile> file;
-            double peak = 0.0, rms = 0.0, tap_rms = 0.0;
-        };
-        std::vector<Written> written(stems);
-        run_in_order(
-            *pool, stems, writers,
-            [&](std::size_t i) {
-                const Matrix<float> stem = delivered.stem(i);
-                written[i].file = write_staged(stem_file(folder, names[i]), stem.view(), sr);
-                std::tie(written[i].peak, written[i].rms) = levels(stem.view());
-                written[i].tap_rms = levels(*taps.find(names[i])).second;
-            },
-            [&](std::size_t i) {
-                written[i].file->commit();
-                written[i].file.reset();
-                std::cout << stem_line(names[i], written[i].peak, written[i].rms, written[i].tap_rms) << '\n';
-            });
+    DeliveryPlan plan;
+    plan.writers = writers_within(memory - report_most);
+    const int64_t beside = Float32Delivery::peak_bytes(stems, in.mix.rows, in.mix.cols, plan.writers);
+    if (with_report && report_needs + beside <= memory) {
+        plan.report = ReportPlacement::Beside;
+        plan.report_memory = memory - beside;
+        return plan;
     }
+    plan.writers = writers_within(memory);
+    if (!with_report) {
+        plan.report = ReportPlacement::None;
+    } else if (mix_can_go && !args.write_null) {
+        plan.report = ReportPlacement::AfterReadBack;
+    } else {
+        plan.report = ReportPlacement::AfterDelivery;
+        plan.report_memory = memory;
+    }
+    return plan;
+}
+
+// A stem written under its temporary name, with the levels of its line.
+struct WrittenStem {
+    std::unique_ptr<StagedFile> file;
+    double peak = 0.0, rms = 0.0, tap_rms = 0.0;
+};
+
+// The read-back sum, or the failure that refused it: a refusal waits for the
+// report's lines.
+struct HeldReadBack {
+    AudioBuffer sum;
+    std::exception_ptr refused;
+};
+
+constexpr char kDeliveryThreads[] = "varnel-delivery";
+
+// One delivery carried out by its plan.
+class Delivery {
+public:
+    Delivery(const Args& args, const DeliveryInputs& in, const DeliveryPlan& plan)
+        : args_(args), in_(in), plan_(plan), folder_(*args.out) {}
+
+    // Writes the stems and prints their lines, reads them back, prints the
+    // report where the plan puts it; returns the null residual's peak.
+    double run(const std::function<void()>& release_mix);
+
+private:
+    void write_stems(ThreadPool& pool) const;
+    WrittenStem write_stem(const Float32Delivery& delivered, std::size_t i) const;
+    void place(WrittenStem& stem, std::size_t i) const;
+    AudioBuffer read_back(ThreadPool& pool) const {
+        return read_back_sum(folder_, in_.names, in_.sr, in_.mix.rows, in_.mix.cols, &pool);
+    }
+    HeldReadBack read_back_held(ThreadPool& pool) const;
+    double null_residual(AudioBuffer residual) const;
+    void start_report(std::optional<ContaminationReport>& report, int64_t memory) const {
+        report.emplace(in_.est, in_.taps, in_.names, in_.sr, *in_.masks, in_.nfft,
+                       static_cast<int64_t>(in_.mix.cols), 0, memory);
+    }
+
+    const Args& args_;
+    const DeliveryInputs& in_;
+    const DeliveryPlan plan_;
+    const std::string& folder_;
+};
+
+double Delivery::run(const std::function<void()>& release_mix) {
+    std::optional<ContaminationReport> report;
+    if (plan_.report == ReportPlacement::Beside) start_report(report, plan_.report_memory);
+    const auto print_report = [&report] {
+        report->print();
+        report.reset();
+    };
+    // Ended once the files are read back, and before a report that runs after
+    // the delivery, so that no idle thread is held while a report runs.
+    std::optional<ThreadPool> pool(std::in_place, plan_.writers, kDeliveryThreads);
+    write_stems(*pool);
     check_standard_output();
 
-    // The read-back runs beside an early report; a refusal waits for its lines.
-    // A report after the delivery runs once the files are read back and the
-    // null residual's peak is known, with the mix let go (unless the null file
-    // is asked for), so that it may use the mix's memory.
-    const bool read_first = with_report && !early && release_mix && !args.write_null;
-    AudioBuffer residual;
-    std::exception_ptr refused;
+    if (plan_.report == ReportPlacement::None) {
+        AudioBuffer sum = read_back(*pool);
+        pool.reset();
+        return null_residual(std::move(sum));
+    }
+    if (plan_.report == ReportPlacement::Beside) {
+        HeldReadBack held = read_back_held(*pool);
+        pool.reset();
+        print_report();
+        if (held.refused) std::rethrow_exception(held.refused);
+        return null_residual(std::move(held.sum));
+    }
+    if (plan_.report == ReportPlacement::AfterDelivery) {
+        pool.reset();
+        start_report(report, plan_.report_memory);
+        print_report();
+        pool.emplace(plan_.writers, kDeliveryThreads);
+        AudioBuffer sum = read_back(*pool);
+        pool.reset();
+        return null_residual(std::move(sum));
+    }
+    // After the read-back: the null residual's peak is known before the mix
+    // is let go, and the report may use the mix's memory.
+    HeldReadBack held = read_back_held(*pool);
+    pool.reset();
     std::optional<double> peak;
-    // The null residual (the mix minus the read-back sum, in place) and its peak.
-    auto null_residual = [&] {
-        for (std::size_t ch = 0; ch < mix.rows; ++ch) {
-            const double* m = mix.data + ch * mix.stride;
-            double* r = residual.row(ch).data();
-            for (std::size_t i = 0; i < mix.cols; ++i) r[i] = m[i] - r[i];
-        }
-        if (args.write_null) write_wav(path_join(folder, kNullFile), std::as_const(residual).view(), sr);
-        peak = levels(residual.view()).first;
-    };
-    if (early || read_first) {
-        try {
-            residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &*pool);
-        } catch (...) {
-            refused = std::current_exception();
-        }
-        pool.reset();
-    }
-    if (read_first) {
-        if (!refused) null_residual();
-        residual = AudioBuffer();
-        release_mix();
-        contamination.emplace(est, taps, names, sr, *M, nfft, n, 0,
-                              report_memory_allowance(static_cast<int64_t>(stems), static_cast<int64_t>(mix.rows), n,
-                                                      sr, /*mix_held=*/false));
-    } else if (with_report && !early) {
-        pool.reset();
-        contamination.emplace(est, taps, names, sr, *M, nfft, n, 0, memory);
-    }
-    if (contamination) {
-        contamination->print();
-        contamination.reset();
-    }
-    if (refused) std::rethrow_exception(refused);
-    if (!peak) {
-        if (!early) {
-            if (!pool) pool.emplace(writers, "varnel-delivery");
-            residual = read_back_sum(folder, names, sr, mix.rows, mix.cols, &*pool);
-            pool.reset();
-        }
-        null_residual();
-    }
+    if (!held.refused) peak = null_residual(std::move(held.sum));
+    release_mix();
+    start_report(report, report_memory_allowance(static_cast<int64_t>(in_.names.size()),
+                                                 static_cast<int64_t>(in_.mix.rows),
+                                                 static_cast<int64_t>(in_.mix.cols), in_.sr, /*mix_held=*/false));
+    print_report();
+    if (held.refused) std::rethrow_exception(held.refused);
+    return *peak;
+}
 
-    const bool pass = *peak < null_threshold;
-    std::cout << "\nnull residual: " << format_fixed(*peak, 1) << " dBFS  " << (pass ? "PASS" : "FAIL") << '\n';
+void Delivery::write_stems(ThreadPool& pool) const {
+    const Float32Delivery delivered(in_.est, in_.names, in_.mix, in_.null_threshold, &pool);
+    std::cout << '\n';
+    const std::size_t stems = in_.names.size();
+    std::vector<WrittenStem> written(stems);
+    std::size_t placed = 0;  // stems renamed into place and printed, in name order
+    // Stems first .. stems - 1: up to `ahead` written at once on the pool, each
+    // placed and printed in name order as soon as it and those before it are.
+    const auto deliver_from = [&](std::size_t first, std::size_t ahead) {
+        run_in_order(
+            pool, stems - first, ahead, [&](std::size_t k) { written[first + k] = write_stem(delivered, first + k); },
+            [&](std::size_t k) {
+                place(written[first + k], first + k);
+                ++placed;
+            });
+    };
+    try {
+        deliver_from(0, plan_.writers);
+    } catch (...) {
+        if (plan_.writers <= 1) throw;
+        // Stems written side by side share out the free space, so a nearly
+        // full disk can fail a stem that one writer, which places each stem
+        // over its old file before writing the next, delivers. The stems
+        // before the failure are placed; the later ones' temporary files go,
+        // and the rest are delivered one at a time, from the stem that failed.
+        for (WrittenStem& stem : written) stem.file.reset();
+        deliver_from(placed, 1);
+    }
+}
+
+WrittenStem Delivery::write_stem(const Float32Delivery& delivered, std::size_t i) const {
+    const Matrix<float> audio = delivered.stem(i);
+    WrittenStem stem;
+    stem.file = write_staged(stem_file(folder_, in_.names[i]), audio.view(), in_.sr);
+    std::tie(stem.peak, stem.rms) = levels(audio.view());
+    stem.tap_rms = levels(*in_.taps.find(in_.names[i])).second;
+    return stem;
+}
+
+void Delivery::place(WrittenStem& stem, std::size_t i) const {
+    stem.file->commit();
+    stem.file.reset();
+    std::cout << stem_line(in_.names[i], stem.peak, stem.rms, stem.tap_rms) << '\n';
+}
+
+HeldReadBack Delivery::read_back_held(ThreadPool& pool) const {
+    HeldReadBack held;
+    try {
+        held.sum = read_back(pool);
+    } catch (...) {
+        held.refused = std::current_exception();
+    }
+    return held;
+}
+
+double Delivery::null_residual(AudioBuffer residual) const {
+    // The mix minus the read-back sum, in place.
+    const MatrixView<const double> mix = in_.mix;
+    for (std::size_t ch = 0; ch < mix.rows; ++ch) {
+        const double* m = mix.data + ch * mix.stride;
+        double* r = residual.row(ch).data();
+        for (std::size_t i = 0; i < mix.cols; ++i) r[i] = m[i] - r[i];
+    }
+    if (args_.write_null) write_wav(path_join(folder_, kNullFile), std::as_const(residual).view(), in_.sr);
+    return levels(residual.view()).first;
+}
+
+}  // namespace
+
+void write_render_outputs(const Args& args, const DeliveryInputs& inputs, const std::function<void()>& release_mix) {
+    if (!args.out) throw ValueError("no output folder was set");
+    for (const auto& name : inputs.names) {
+        const MatrixView<const double>* tap = inputs.taps.find(name);
+        if (!tap || tap->rows != inputs.mix.rows || tap->cols != inputs.mix.cols)
+            throw ValueError("tap " + name + " is not shaped like the mix");
+    }
+    make_folder(*args.out);
+    const DeliveryPlan plan = plan_delivery(args, inputs, static_cast<bool>(release_mix));
+    const double peak = Delivery(args, inputs, plan).run(release_mix);
+
+    const bool pass = peak < inputs.null_threshold;
+    std::cout << "\nnull residual: " << format_fixed(peak, 1) << " dBFS  " << (pass ? "PASS" : "FAIL") << '\n';
     if (!pass) throw Refusal("written single-band stems failed reconstruction verification");
 }
 

@@ -16,18 +16,38 @@ namespace varnel {
 
 class ThreadPool;
 
+// What a processing run hands to its delivery: the rendered stems, their taps
+// (each shaped like the mix), the stem names in delivery order, the sample
+// rate, the mix the stems must rebuild, the band masks the report needs (null
+// when no report is asked for) and their transform size, and the null test's
+// threshold in dBFS. Everything referred to must outlive the delivery.
+struct DeliveryInputs {
+    const StemMap& est;
+    const StemViewMap& taps;
+    const std::vector<std::string>& names;
+    int64_t sr;
+    MatrixView<const double> mix;
+    const StreamedBandMasks* masks;
+    int64_t nfft;
+    double null_threshold;
+};
+
 // Creates the folder args.out (with missing parents), writes one 32-bit float
 // WAV file per stem and prints its stem line, prints the contamination report
 // unless args.no_report, reads every file back, prints the null-residual line
 // and refuses the run (status 1) when a file does not verify or the written
-// stems do not rebuild `mix` below `null_threshold` dBFS. Folder and file
-// failures raise FileSystemError / AudioReadError.
-// `release_mix`, when given, frees the memory `mix` views; it is called once
-// nothing reads `mix` any more, before a report that runs after the delivery
+// stems do not rebuild the mix below the threshold. Folder and file failures
+// raise FileSystemError / AudioReadError.
+//
+// Stems are written on several threads but placed (renamed over what the
+// folder held) and printed in name order, and a failure ends the delivery as
+// writing and placing one stem after another would: the same stems placed,
+// the same lines printed, the same file named, whatever the thread count.
+//
+// `release_mix`, when given, frees the memory the mix views; it is called once
+// nothing reads the mix any more, before a report that runs after the delivery
 // and the read-back, so that the report may use that memory.
-void write_render_outputs(const Args& args, const StemMap& est, const StemViewMap& taps,
-                          const std::vector<std::string>& names, int64_t sr, MatrixView<const double> mix,
-                          const StreamedBandMasks* M, int64_t nfft, double null_threshold,
+void write_render_outputs(const Args& args, const DeliveryInputs& inputs,
                           const std::function<void()>& release_mix = {});
 
 // The refusal text when a file that write_render_outputs would write into

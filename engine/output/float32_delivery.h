@@ -27,14 +27,18 @@ using Float32StemMap = OrderedMap<Matrix<float>>;
 // so the 32-bit stems need not all be held at once. `est` and `mix` must
 // outlive it. With a pool, the construction's passes run on stretches of
 // samples side by side; every sample's value is the same.
+//
+// Threads: the construction runs on one thread (which waits for its passes on
+// the pool). Once built the object does not change: stem(), size() and
+// peak_bytes() may be called from several threads at once, as long as nobody
+// writes `est` meanwhile.
 class Float32Delivery {
 public:
     Float32Delivery(const StemMap& est, const std::vector<std::string>& names, MatrixView<const double> mix,
                     double null_threshold, ThreadPool* pool = nullptr);
 
     std::size_t size() const { return stems_.size(); }
-    // The delivered stem i, in `names` order. Safe to call from several
-    // threads at once.
+    // The delivered stem i, in `names` order.
     Matrix<float> stem(std::size_t i) const;
 
     // The most bytes an object of this shape holds, with `handed_out` stems

@@ -60,7 +60,9 @@ struct TaskState : TaskStateBase {
 
 }  // namespace detail
 
-// The future of one submitted task.
+// The future of one submitted task. cancel(), wait() and done() may be called
+// from several threads at once; get() moves the result out, so one thread
+// calls it, once.
 template <class R>
 class Task {
 public:
@@ -105,6 +107,10 @@ private:
     std::shared_ptr<detail::TaskState<R>> s_;
 };
 
+// Threads: submit(), start_threads(), wait_any(), max_threads() and
+// thread_count() may be called from any thread at once, the pool's own tasks
+// included. shutdown() and the destructor belong to the thread that owns the
+// pool and never run on one of its tasks: they join its threads.
 class ThreadPool {
 public:
     // At most `max_threads` threads, started as tasks arrive and named
@@ -186,6 +192,12 @@ void settle(std::vector<Task<R>>& tasks) noexcept {
 // thread, in order. So at most `parts` threads work at once, the caller
 // included. A failure is raised once no part runs any more (parts not yet
 // started are cancelled); the failure of the lowest part wins.
+//
+// Threads: the parts run side by side, so each writes only what is its own
+// and reads nothing another part writes; the caller sees every part's writes
+// once the call returns. Called from a task of `pool` itself, the pool must
+// have a free thread for every other part, or the call waits for ever on parts
+// queued behind tasks that wait in turn.
 template <class Fn>
 void run_parts(ThreadPool* pool, std::size_t parts, Fn&& part) {
     if (!pool || parts <= 1) {
@@ -214,7 +226,8 @@ void run_parts(ThreadPool* pool, std::size_t parts, Fn&& part) {
 // Runs f(part, first, last) over stretches of whole `block`s covering
 // [0, count) through run_parts, one stretch per thread of `pool` (or one
 // without a pool), never more stretches than blocks; `part` is below
-// max_threads() (below 1 without a pool).
+// max_threads() (below 1 without a pool). The stretches run side by side, as
+// parts of run_parts: f writes only what belongs to its stretch or its part.
 template <class Fn>
 void run_stretches(ThreadPool* pool, std::size_t count, std::size_t block, Fn&& f) {
     const std::size_t blocks = (count + block - 1) / block;
@@ -231,6 +244,13 @@ void run_stretches(ThreadPool* pool, std::size_t count, std::size_t block, Fn&& 
 // then() is held for at most `ahead` tasks (the pool's size bounds how many
 // run together). When a task or then() fails, the tasks not yet started are
 // cancelled and the running ones are waited for before the failure is raised.
+//
+// Threads: tasks run side by side on the pool, also while then() runs for an
+// earlier index, so task(i) writes only what is its own (then() reads it
+// without a lock: task i has ended when then(i) begins). then() runs on the
+// calling thread only, one index at a time, and needs no lock for what only
+// it touches. The same rule as for run_parts holds when the caller is a task
+// of `pool`.
 template <class TaskFn, class ThenFn>
 void run_in_order(ThreadPool& pool, std::size_t count, std::size_t ahead, TaskFn&& task, ThenFn&& then) {
     ahead = std::max<std::size_t>(1, ahead);

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "c14/array_ops.h"
 #include "c14/constants.h"
@@ -32,6 +35,12 @@ bool all_finite(std::span<const double> x) {
     bool ok = true;
     for (double v : x) ok &= std::isfinite(v);
     return ok;
+}
+
+// One scratch array of `shape`, a file "<label>.dat" in `scratch`.
+std::unique_ptr<MappedFloatFile> scratch_array(ScratchDirectory& scratch, const std::string& label,
+                                               const std::vector<int64_t>& shape) {
+    return std::make_unique<MappedFloatFile>(scratch.file(label + ".dat"), shape);
 }
 
 // The residual's power, squared magnitudes smoothed over C14_COHERENCE_FRAMES
@@ -78,28 +87,26 @@ Matrix<double> run_stages(C14RenderState& state, int64_t start, int64_t stop, Re
 }  // namespace
 
 C14RenderState::C14RenderState(std::vector<std::span<const double>> models, int64_t n, int64_t rate,
-                               Matrix<std::complex<float>> spectrum, Matrix<float> power, ScratchDirectory& scratch)
+                               Matrix<std::complex<float>> spectrum, Matrix<float> power, ScratchDirectory& scratch,
+                               RenderWorkspace* lender, ThreadPool* pool, int worker_limit)
     : source_models(std::move(models)),
       sr(rate),
-      residual_spectrum(std::move(spectrum)),
-      residual_power(std::move(power)),
       count(static_cast<int64_t>(source_models.size())),
       bins(C14_BINS),
       frames(c14_frame_count(n)),
-      samples(n) {
-    const std::vector<int64_t> cell_shape{count, bins, frames};
-    const std::vector<int64_t> signal_shape{count, n};
-    auto mapped = [&](const std::string& label) {
-        return std::make_unique<MappedFloatFile>(scratch.file(label + ".dat"), cell_shape);
-    };
-    support_scores = mapped("support");
-    scores09 = mapped("lagged");
-    scores10 = mapped("persistent");
-    output09 = std::make_unique<MappedFloatFile>(scratch.file("endpoint-09.dat"), signal_shape);
-    output10 = std::make_unique<MappedFloatFile>(scratch.file("endpoint-10.dat"), signal_shape);
-    histories = mapped("history");
-    transient_histories = mapped("transient-history");
-}
+      samples(n),
+      support_scores(scratch_array(scratch, "support", {count, bins, frames})),
+      scores09(scratch_array(scratch, "lagged", {count, bins, frames})),
+      scores10(scratch_array(scratch, "persistent", {count, bins, frames})),
+      output09(scratch_array(scratch, "endpoint-09", {count, n})),
+      output10(scratch_array(scratch, "endpoint-10", {count, n})),
+      histories(scratch_array(scratch, "history", {count, bins, frames})),
+      transient_histories(scratch_array(scratch, "transient-history", {count, bins, frames})),
+      row_pool(pool),
+      workers(worker_limit),
+      workspace(lender ? lender : &own_workspace_),
+      residual_spectrum(std::move(spectrum)),
+      residual_power_(std::move(power)) {}
 
 void _c14_check_inputs(const std::vector<std::span<const double>>& source_models, std::span<const double> residual,
                        int64_t start, int64_t stop, int64_t minimum_frames) {
@@ -186,10 +193,8 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
         ThreadPool row_pool(static_cast<std::size_t>(workers), "varnel-c14-row");
         row_pool.start_threads();  // every stage may use all of them
         Matrix<float> residual_power = smoothed_power(residual_spectrum, row_pool, workers, ws);
-        C14RenderState state(source_models, n, sr, std::move(residual_spectrum), std::move(residual_power), scratch);
-        state.workspace = &ws;
-        state.row_pool = &row_pool;
-        state.workers = workers;
+        C14RenderState state(source_models, n, sr, std::move(residual_spectrum), std::move(residual_power), scratch,
+                             &ws, &row_pool, workers);
         rendered = run_stages(state, start, stop, units);
     }
 

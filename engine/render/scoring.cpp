@@ -269,7 +269,7 @@ int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<c
     MatrixView<float> Q = state.scores10->plane(index);
     BinScorer scorer(state.frames, state.sr);
     for (std::size_t b = 0; b < S.rows(); ++b)
-        scorer.score(S.row(b).data(), state.residual_spectrum.row(b).data(), state.residual_power.row(b).data(),
+        scorer.score(S.row(b).data(), state.residual_spectrum.row(b).data(), state.residual_power().row(b).data(),
                      W.row(b).data(), L.row(b).data(), Q.row(b).data());
     state.support_scores->release(index);
     state.scores09->release(index);
@@ -291,7 +291,7 @@ void run_scoring_stage(C14RenderState& state, RenderProgress& progress) {
     state.support_scores->flush();
     state.scores09->flush();
     state.scores10->flush();
-    state.workspace->give(std::move(state.residual_power));  // read by scoring only
+    state.release_residual_power();  // read by scoring only
 }
 
 }  // namespace varnel

@@ -31,9 +31,13 @@ inline constexpr int64_t C14_COHERENCE_FRAMES = 9;
 // Large work matrices kept for reuse: a stage, or the next render of the same
 // channel, takes memory that is already resident instead of faulting in and
 // zeroing fresh pages (which on a virtual machine whose host has taken freed
-// memory back costs up to a millisecond per megabyte). Thread-safe. A taken
-// matrix has unspecified contents; at most kKeep matrices of each element type
-// wait for reuse, the oldest going first.
+// memory back costs up to a millisecond per megabyte). A taken matrix has
+// unspecified contents; at most kKeep matrices of each element type wait for
+// reuse, the oldest going first.
+//
+// Threads: take(), give() and lease() may be called from several threads at
+// once (one lock guards the idle matrices). A taken matrix, and a Lease, belong
+// to the thread that holds them; a Lease must end before its workspace does.
 class RenderWorkspace {
 public:
     // A rows x cols matrix, from the idle ones when one has that shape.
@@ -112,58 +116,96 @@ private:
 // of the residual: "09" is the lagged endpoint (each stem's share taken from
 // its lagged scores), "10" the persistent endpoint (shares from its persistent
 // scores). The final render blends the two cell by cell.
-struct C14RenderState {
+//
+// Threads: the stages run one after another on the render's own thread, which
+// alone writes the state's writable fields, outside the stages' parallel
+// parts. What each stage writes, and where:
+//   scoring           rows of support_scores, scores09, scores10: a task per
+//                     stem on a pool of its own; then gives back the power
+//   first allocation  rows of output09, output10: a task per stem on the row
+//                     pool; their sum `carried` on the render's thread
+//   projection        residual_spectrum, projection_power,
+//                     projection_fft_workers, transient_band on the render's
+//                     thread first; then rows of scores09, scores10: a task
+//                     per stem on a pool of its own, its frames split over
+//                     the row pool
+//   history           rows of histories, transient_histories: a task per
+//                     stem on the row pool
+//   tail mask         the mask: bands of bins on the row pool
+//   final render      the rendered rows: a task per stem on the row pool
+// A task writes only its own stem's rows (or its band's bins, or its part's
+// frames) and releases only its own rows. Everything else it reads (the
+// inputs, the residual's spectrum and power, projection_power, transient_band,
+// the totals a stage is given) stays unchanged while the tasks run. Sums over
+// stems, flushes and discards run once a stage's tasks have ended.
+class C14RenderState {
+public:
     // Creates the scratch arrays of source_models.size() stems over a signal
     // of n samples in `scratch`, in the order support, lagged, persistent,
     // endpoint-09, endpoint-10, history, transient-history; each reads as
-    // zeros until written. The state must not outlive `scratch`.
+    // zeros until written. Stages run their parts on `row_pool`, at most
+    // `workers` threads at once (without a pool, everything on the calling
+    // thread), and take their large work matrices from `workspace` (the
+    // state's own without one). The state must not outlive `scratch`, the
+    // pool or the workspace.
     C14RenderState(std::vector<std::span<const double>> source_models, int64_t n, int64_t sr,
                    Matrix<std::complex<float>> residual_spectrum, Matrix<float> residual_power,
-                   ScratchDirectory& scratch);
+                   ScratchDirectory& scratch, RenderWorkspace* workspace = nullptr, ThreadPool* row_pool = nullptr,
+                   int workers = 1);
     C14RenderState(const C14RenderState&) = delete;
     C14RenderState& operator=(const C14RenderState&) = delete;
 
     // Inputs.
-    std::vector<std::span<const double>> source_models;
-    int64_t sr = 0;
-
-    // Spectrum of the residual (of `carried` from the projection stage on) and
-    // its power smoothed over C14_COHERENCE_FRAMES, bins x frames.
-    Matrix<std::complex<float>> residual_spectrum;
-    Matrix<float> residual_power;
+    const std::vector<std::span<const double>> source_models;
+    const int64_t sr;
 
     // (count, bins, frames) of the per-cell scratch arrays; n samples per signal row.
-    int64_t count = 0;
-    int64_t bins = 0;
-    int64_t frames = 0;
-    int64_t samples = 0;
+    const int64_t count;
+    const int64_t bins;
+    const int64_t frames;
+    const int64_t samples;
 
     // Scratch arrays, memory-mapped 32-bit floats; row i belongs to stem i.
-    std::unique_ptr<MappedFloatFile> support_scores;  // count x B x F: the stem weight of each cell
-    std::unique_ptr<MappedFloatFile> scores09;        // count x B x F: lagged scores, later lagged projections
-    std::unique_ptr<MappedFloatFile> scores10;        // count x B x F: persistent scores, later persistent projections
-    std::unique_ptr<MappedFloatFile> output09;        // count x n: model plus the stem's share by scores09
-    std::unique_ptr<MappedFloatFile> output10;        // count x n: model plus the stem's share by scores10
-    std::unique_ptr<MappedFloatFile> histories;       // count x B x F: decaying history of the stem weight
-    std::unique_ptr<MappedFloatFile> transient_histories;  // count x B x F: the same, onset-gated
-
-    // Fixed by the projection stage for the later stages.
-    Matrix<double> projection_power;  // |carried spectrum|^2, widened
-    int projection_fft_workers = 1;   // FFT threads of each endpoint transform of a projection task
-    std::vector<uint8_t> transient_band;  // one flag per bin: 500 Hz .. 12 kHz
+    const std::unique_ptr<MappedFloatFile> support_scores;  // count x B x F: the stem weight of each cell
+    const std::unique_ptr<MappedFloatFile> scores09;  // count x B x F: lagged scores, later lagged projections
+    const std::unique_ptr<MappedFloatFile> scores10;  // count x B x F: persistent scores, later persistent projections
+    const std::unique_ptr<MappedFloatFile> output09;  // count x n: model plus the stem's share by scores09
+    const std::unique_ptr<MappedFloatFile> output10;  // count x n: model plus the stem's share by scores10
+    const std::unique_ptr<MappedFloatFile> histories;  // count x B x F: decaying history of the stem weight
+    const std::unique_ptr<MappedFloatFile> transient_histories;  // count x B x F: the same, onset-gated
 
     // The render's thread budget and its row pool: a stage runs its stems or
     // bands of bins on the pool, at most `workers` threads at once. Without a
     // pool everything runs on the calling thread.
-    ThreadPool* row_pool = nullptr;
-    int workers = 1;
+    ThreadPool* const row_pool;
+    const int workers;
 
-    // Where the render's large work matrices come from and go back to: the
-    // channel's workspace when its caller gives one, else the state's own.
-    RenderWorkspace own_workspace;
-    RenderWorkspace* workspace = &own_workspace;
+    // Where the render's large work matrices come from and go back to.
+    RenderWorkspace* const workspace;
+
+    // Spectrum of the residual, bins x frames: the projection stage replaces
+    // it with that of `carried`, and the render gives it back to the
+    // workspace once the final render is done.
+    Matrix<std::complex<float>> residual_spectrum;
+
+    // Written by the projection stage for the later stages: |carried
+    // spectrum|^2 widened (given back once the projections are done), the FFT
+    // threads of each endpoint transform of a projection task, and one flag
+    // per bin for 500 Hz .. 12 kHz (read by the history stage).
+    Matrix<double> projection_power;
+    int projection_fft_workers = 1;
+    std::vector<uint8_t> transient_band;
+
+    // The residual's power smoothed over C14_COHERENCE_FRAMES, bins x frames;
+    // read by stem scoring, which gives it back to the workspace once done.
+    const Matrix<float>& residual_power() const { return residual_power_; }
+    void release_residual_power() { workspace->give(std::move(residual_power_)); }
 
     int64_t cells() const { return bins * frames; }
+
+private:
+    RenderWorkspace own_workspace_;
+    Matrix<float> residual_power_;
 };
 
 // The progress bookkeeping of one render: `total` units, counted on the

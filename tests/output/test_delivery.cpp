@@ -79,7 +79,7 @@ struct Delivery {
     void call(const std::function<void()>& release_mix = {}) const {
         StemViewMap taps;
         for (const auto& [name, buf] : tap_buffers) taps.set(name, buf.view());
-        write_render_outputs(args, est, taps, names, sr, mix.view(), &M, nfft, threshold, release_mix);
+        write_render_outputs(args, {est, taps, names, sr, mix.view(), &M, nfft, threshold}, release_mix);
     }
     std::string run(const std::function<void()>& release_mix = {}) const {
         return captured_stdout([&] { call(release_mix); });

@@ -449,16 +449,28 @@ Matrix<std::complex<float>> single_spectrum(std::span<const double> x) {
     return spectrum;
 }
 
+// The residual's power as scoring reads it, written out plainly: squared
+// magnitudes smoothed over 9 frames.
+Matrix<float> plain_power(const Matrix<std::complex<float>>& spectrum) {
+    Matrix<float> power(spectrum.rows(), spectrum.cols());
+    for (std::size_t k = 0; k < power.size(); ++k) {
+        const float a = PlainScoring::abs1(spectrum.data()[k]);
+        power.data()[k] = a * a;
+    }
+    return _c14_uniform_filter1d(power.view(), 9);
+}
+
 // The render state of `count` stems on a scratch directory of the test's own,
-// with the residual's spectrum (its power is left to the test).
+// with the residual's spectrum and, when asked for, its power.
 struct StageFixture {
     ScratchDirectory dir{"varnel-c14-"};
     std::vector<std::vector<double>> models;
     C14RenderState st;
 
-    StageFixture(const Signals& s, int64_t sr)
+    StageFixture(const Signals& s, int64_t sr, bool with_power = false)
         : models(s.models),
-          st(spans(models), static_cast<int64_t>(s.residual.size()), sr, single_spectrum(s.residual), {}, dir) {}
+          st(spans(models), static_cast<int64_t>(s.residual.size()), sr, single_spectrum(s.residual),
+             with_power ? plain_power(single_spectrum(s.residual)) : Matrix<float>(), dir) {}
 };
 
 TEST(RenderStages, ScoringMatchesThePlainCellArithmetic) {
@@ -471,16 +483,10 @@ TEST(RenderStages, ScoringMatchesThePlainCellArithmetic) {
     for (const Case c : {Case{2048, 44100}, Case{40000, kSr}}) {
         SCOPED_TRACE(c.n);
         auto s = make_signals(c.n, 1, 5);
-        StageFixture fx(s, c.sr);
-        Matrix<float> power(1025, fx.st.frames);
-        for (std::size_t k = 0; k < power.size(); ++k) {
-            const float a = PlainScoring::abs1(fx.st.residual_spectrum.data()[k]);
-            power.data()[k] = a * a;
-        }
-        fx.st.residual_power = _c14_uniform_filter1d(power.view(), 9);
+        StageFixture fx(s, c.sr, /*with_power=*/true);
         Matrix<std::complex<float>> S(1025, fx.st.frames);
         _c14_transform(s.models[0], S.view());
-        const PlainScoring want(S, fx.st.residual_spectrum, fx.st.residual_power, c.sr);
+        const PlainScoring want(S, fx.st.residual_spectrum, fx.st.residual_power(), c.sr);
 
         score_source(fx.st, {0, s.models[0]});
         for (std::size_t k = 0; k < want.W.size(); ++k) {
