@@ -1,20 +1,23 @@
 #include "output/band_fft.h"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstring>
-#include <numbers>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "c14/complex_product.h"
 #include "c14/kernel.h"
 #include "platform/fft.h"
 
 namespace varnel {
 
 namespace {
+
+using cd = std::complex<double>;
 
 // The fewest rows worth the decomposition for span(); row_span() widens its
 // span only while at least this many rows remain.
@@ -42,13 +45,35 @@ std::size_t next_power_of_two(std::size_t k) {
     return p;
 }
 
-// True when every value of c[0 .. K) is zero: a band that is exactly zero is
-// exactly zero in time too, and its partner's rounding in the shared complex
-// transform must not show through.
-bool all_zero(const std::complex<double>* c, std::size_t K) {
+std::size_t frame_count(int64_t n) { return static_cast<std::size_t>(std::max<int64_t>(n, 0)); }
+
+// The factor of one of a band's inverses: 0 when every value of c[0 .. K) is
+// zero, else 1. A band that is exactly zero is exactly zero in time too, and
+// its partner's rounding in the shared complex transform must not show
+// through.
+double keep_factor(const cd* c, std::size_t K) {
     for (std::size_t j = 0; j < K; ++j)
-        if (c[j] != std::complex<double>(0.0, 0.0)) return false;
-    return true;
+        if (c[j] != cd(0.0, 0.0)) return 1.0;
+    return 0.0;
+}
+
+// Bin 0 and bin nfft / 2 of a band packed over [lo, hi) keep half their real
+// part only: the full-length inverse counts them once and ignores their
+// imaginary part.
+void halve_edges(cd* band, std::size_t lo, std::size_t hi, std::size_t nfft) {
+    for (const std::size_t edge : {std::size_t{0}, nfft / 2}) {
+        if (edge >= lo && edge < hi) band[edge - lo] = cd(0.5 * band[edge - lo].real(), 0.0);
+    }
+}
+
+// Adds one twiddled bin of x and y (ux, uy) at residue r of a row's full
+// spectrum zv, ux + i uy, and its mirror image conj(ux) + i conj(uy) at
+// residue rm = S - r (0 for r = 0).
+VARNEL_INLINE void fold_bin(double* zv, std::size_t r, std::size_t rm, cd ux, cd uy) {
+    zv[2 * r] += ux.real() - uy.imag();
+    zv[2 * r + 1] += ux.imag() + uy.real();
+    zv[2 * rm] += ux.real() + uy.imag();
+    zv[2 * rm + 1] += uy.real() - ux.imag();
 }
 
 // One full complex spectrum per row of a group. Rows lie a cache line more
@@ -63,20 +88,7 @@ bool out_of_place(std::size_t S) { return S <= kMostOutOfPlace; }
 BandInverse::BandInverse(int64_t nfft)
     : nfft_(static_cast<std::size_t>(std::max<int64_t>(nfft, 0))),
       power_of_two_(nfft >= 2 && (nfft & (nfft - 1)) == 0) {
-    if (!power_of_two_) return;
-    unsigned bits = 0;
-    while ((std::size_t{1} << bits) < nfft_) ++bits;
-    shift_ = bits / 2;
-    low_mask_ = (std::size_t{1} << shift_) - 1;
-    const double step = 2.0 * std::numbers::pi / static_cast<double>(nfft_);
-    auto unit = [&](std::size_t m) {
-        const double angle = step * static_cast<double>(m);
-        return cd(std::cos(angle), std::sin(angle));
-    };
-    low_.resize(std::size_t{1} << shift_);
-    for (std::size_t j = 0; j < low_.size(); ++j) low_[j] = unit(j);
-    high_.resize(nfft_ >> shift_);
-    for (std::size_t j = 0; j < high_.size(); ++j) high_[j] = unit(j << shift_);
+    if (power_of_two_) twiddle_ = TwiddleTable(nfft_, 1.0);
 }
 
 std::size_t BandInverse::span(std::size_t lo, std::size_t hi) const {
@@ -99,7 +111,6 @@ std::size_t BandInverse::row_span(std::size_t lo, std::size_t hi) const {
 // One full complex spectrum, transformed in place.
 std::size_t BandInverse::workspace(std::size_t S) const { return group_row(S); }
 
-
 std::size_t BandInverse::group_workspace(std::size_t S) const {
     // The group's rows, one more row to fold into out of place, and three
     // values per bin (at most S bins).
@@ -114,9 +125,7 @@ void BandInverse::pack(const cd* spectrum, const double* mask, std::size_t lo, s
         o[2 * (j - lo)] = s[2 * j] * m;
         o[2 * (j - lo) + 1] = s[2 * j + 1] * m;
     }
-    for (const std::size_t edge : {std::size_t{0}, nfft_ / 2}) {
-        if (edge >= lo && edge < hi) out[edge - lo] = cd(0.5 * out[edge - lo].real(), 0.0);
-    }
+    halve_edges(out, lo, hi, nfft_);
 }
 
 void BandInverse::fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t K, std::size_t S, std::size_t t1,
@@ -128,24 +137,14 @@ void BandInverse::fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t
     double* zv = reinterpret_cast<double*>(z);
     std::size_t r = lo % S;
     for (std::size_t j = 0; j < K; ++j) {
-        double xr = x[j].real(), xi = x[j].imag();
-        double yr = y[j].real(), yi = y[j].imag();
+        cd ux = x[j], uy = y[j];
         if (t1 != 0) {
-            const cd w = twiddle(m);
+            const cd w = twiddle_(m);
             m = (m + t1) & mask;
-            const double wr = w.real(), wi = w.imag();
-            const double pxr = xr * wr - xi * wi, pxi = xr * wi + xi * wr;
-            const double pyr = yr * wr - yi * wi, pyi = yr * wi + yi * wr;
-            xr = pxr;
-            xi = pxi;
-            yr = pyr;
-            yi = pyi;
+            ux = product(ux, w);
+            uy = product(uy, w);
         }
-        const std::size_t rm = r == 0 ? 0 : S - r;
-        zv[2 * r] += xr - yi;
-        zv[2 * r + 1] += xi + yr;
-        zv[2 * rm] += xr + yi;
-        zv[2 * rm + 1] += yr - xi;
+        fold_bin(zv, r, r == 0 ? 0 : S - r, ux, uy);
         r = r + 1 == S ? 0 : r + 1;
     }
 }
@@ -157,9 +156,9 @@ void BandInverse::rows(const cd* x, const cd* y, std::size_t lo, std::size_t hi,
     // One complex inverse per row for both signals, as in rows_in_time_order.
     const fft::ComplexInverse inverse(S, /*in_place=*/true);
     const std::size_t R = nfft_ / S;
-    const std::size_t frames = static_cast<std::size_t>(std::max<int64_t>(n, 0));
-    const double keep_a = all_zero(x, hi - lo) ? 0.0 : 1.0;
-    const double keep_b = all_zero(y, hi - lo) ? 0.0 : 1.0;
+    const std::size_t frames = frame_count(n);
+    const double keep_a = keep_factor(x, hi - lo);
+    const double keep_b = keep_factor(y, hi - lo);
     const double* done = reinterpret_cast<const double*>(work);
     for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1) {
         const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
@@ -186,30 +185,20 @@ VARNEL_INLINE void store_line(double* dst, const double* v) {
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 // Adds the twiddled bins (ux + i uy, bin j at residue (lo + j) mod S) into the
 // full spectrum zv of one row, and their mirror images at S - residue.
-void fold_twiddled(const double* ux, const double* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
+void fold_twiddled(const cd* ux, const cd* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
     const std::size_t smask = S - 1;
     for (std::size_t j = 0; j < K; ++j) {
         const std::size_t r = (lo + j) & smask;
-        const std::size_t rm = (S - r) & smask;
-        const double xr = ux[2 * j], xi = ux[2 * j + 1];
-        const double yr = uy[2 * j], yi = uy[2 * j + 1];
-        zv[2 * r] += xr - yi;
-        zv[2 * r + 1] += xi + yr;
-        zv[2 * rm] += xr + yi;
-        zv[2 * rm + 1] += yr - xi;
+        fold_bin(zv, r, (S - r) & smask, ux[j], uy[j]);
     }
 }
 
 // Zeroes the values of a row's full spectrum (S values) that
 // fold_twiddled() writes for K bins from lo: residues lo .. lo + K - 1 and
 // their mirror images, two runs modulo S. The rest stays zero.
-void clear_folded(std::complex<double>* z, std::size_t lo, std::size_t K, std::size_t S) {
+void clear_folded(cd* z, std::size_t lo, std::size_t K, std::size_t S) {
     const std::size_t smask = S - 1;
     const std::size_t count = std::min(K, S);
     auto clear = [&](std::size_t start) {
@@ -222,16 +211,10 @@ void clear_folded(std::complex<double>* z, std::size_t lo, std::size_t K, std::s
 }
 
 // The next row's twiddled bins: each times its step w^k.
-VARNEL_KERNEL void advance_row(double* __restrict ux, double* __restrict uy, const double* __restrict step,
-                               std::size_t K) {
+VARNEL_KERNEL void advance_row(cd* __restrict ux, cd* __restrict uy, const cd* __restrict step, std::size_t K) {
     for (std::size_t j = 0; j < K; ++j) {
-        const double sr = step[2 * j], si = step[2 * j + 1];
-        const double xr = ux[2 * j], xi = ux[2 * j + 1];
-        const double yr = uy[2 * j], yi = uy[2 * j + 1];
-        ux[2 * j] = xr * sr - xi * si;
-        ux[2 * j + 1] = xr * si + xi * sr;
-        uy[2 * j] = yr * sr - yi * si;
-        uy[2 * j + 1] = yr * si + yi * sr;
+        ux[j] = product(ux[j], step[j]);
+        uy[j] = product(uy[j], step[j]);
     }
 }
 
@@ -280,24 +263,20 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
     // holds a in its real part and b in its imaginary part.
     const bool apart = out_of_place(S);
     const fft::ComplexInverse inverse(S, !apart);
-    const std::size_t frames = static_cast<std::size_t>(std::max<int64_t>(n, 0));
+    const std::size_t frames = frame_count(n);
     const std::size_t K = hi - lo;
     const std::size_t mask = nfft_ - 1;
     const std::size_t P = group_row(S);
     // Workspace: the group's transformed rows, the row being folded (out of
     // place only), then per bin its current twiddled values and its step.
-    cd* out = work;
+    cd* done = work;
     cd* z = apart ? work + kGroup * P : nullptr;
-    double* ux = reinterpret_cast<double*>(work + (apart ? kGroup + 1 : kGroup) * P);
-    double* uy = ux + 2 * K;
-    double* step = uy + 2 * K;
-    for (std::size_t j = 0; j < K; ++j) {
-        const cd w = twiddle((lo + j) & mask);
-        step[2 * j] = w.real();
-        step[2 * j + 1] = w.imag();
-    }
-    const GroupOut o{reinterpret_cast<const double*>(out), P, S, nfft_ / S, frames,
-                     all_zero(x, K) ? 0.0 : 1.0, all_zero(y, K) ? 0.0 : 1.0, a, b};
+    cd* ux = work + (apart ? kGroup + 1 : kGroup) * P;
+    cd* uy = ux + K;
+    cd* step = uy + K;
+    for (std::size_t j = 0; j < K; ++j) step[j] = twiddle_((lo + j) & mask);
+    const GroupOut o{reinterpret_cast<const double*>(done), P, S, nfft_ / S, frames,
+                     keep_factor(x, K), keep_factor(y, K), a, b};
     bool cleared = false;  // z holds zeros but for the last fold
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
         const std::size_t rows = std::min({kGroup, r1 - g0, frames - g0});
@@ -305,16 +284,13 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
         // group's first row, then a product by w^k per row.
         std::size_t m = (lo * g0) & mask;
         for (std::size_t j = 0; j < K; ++j) {
-            const cd base = twiddle(m);
+            const cd base = twiddle_(m);
             m = (m + g0) & mask;
-            const double br = base.real(), bi = base.imag();
-            ux[2 * j] = x[j].real() * br - x[j].imag() * bi;
-            ux[2 * j + 1] = x[j].real() * bi + x[j].imag() * br;
-            uy[2 * j] = y[j].real() * br - y[j].imag() * bi;
-            uy[2 * j + 1] = y[j].real() * bi + y[j].imag() * br;
+            ux[j] = product(x[j], base);
+            uy[j] = product(y[j], base);
         }
         for (std::size_t v = 0; v < rows; ++v) {
-            cd* row = out + v * P;
+            cd* row = done + v * P;
             cd* spectrum = apart ? z : row;
             // Out of place, the folded row keeps its zeros between rows:
             // only what the last fold wrote is cleared.
@@ -342,24 +318,11 @@ void BandInverse::pair(const cd* x, const cd* y, std::size_t lo, std::size_t hi,
 
 SpectrumPair::SpectrumPair(int64_t nfft) : nfft_(static_cast<std::size_t>(std::max<int64_t>(nfft, 1))) {
     const bool power_of_two = (nfft_ & (nfft_ - 1)) == 0;
-    unsigned bits = 0;
-    while ((std::size_t{1} << bits) < nfft_) ++bits;
     // Columns as short as the rows (or one column of the whole length).
-    n1_ = power_of_two && nfft_ >= 4 ? std::size_t{1} << (bits / 2) : 1;
+    n1_ = power_of_two && nfft_ >= 4 ? std::size_t{1} << (std::countr_zero(nfft_) / 2) : 1;
     n2_ = nfft_ / n1_;
     data_ = fft::allocate<cd>(nfft_);
-    shift_ = bits / 2;
-    const double step = -2.0 * std::numbers::pi / static_cast<double>(nfft_);
-    auto unit = [&](std::size_t m) {
-        const double angle = step * static_cast<double>(m);
-        return cd(std::cos(angle), std::sin(angle));
-    };
-    if (n1_ > 1) {
-        low_.resize(std::size_t{1} << shift_);
-        for (std::size_t j = 0; j < low_.size(); ++j) low_[j] = unit(j);
-        high_.resize((nfft_ >> shift_) + 1);
-        for (std::size_t j = 0; j < high_.size(); ++j) high_[j] = unit(j << shift_);
-    }
+    if (n1_ > 1) twiddle_ = TwiddleTable(nfft_, -1.0);
 }
 
 void SpectrumPair::compute(std::span<const double> x, std::span<const double> y) {
@@ -384,7 +347,6 @@ void SpectrumPair::compute(std::span<const double> x, std::span<const double> y)
     const std::size_t cols = std::min(kCols, n2_);
     std::vector<cd> block(cols * n1_);
     const fft::ComplexForwardMany columns(n1_, cols, 1, n1_);
-    const std::size_t mask_low = (std::size_t{1} << shift_) - 1;
     for (std::size_t c0 = 0; c0 < n2_; c0 += cols) {
         for (std::size_t n1 = 0; n1 < n1_; ++n1) {
             const std::size_t at = n2_ * n1 + c0;
@@ -394,15 +356,8 @@ void SpectrumPair::compute(std::span<const double> x, std::span<const double> y)
         columns(block.data());
         for (std::size_t u = 0; u < cols; ++u) {
             const std::size_t n2 = c0 + u;
-            for (std::size_t k1 = 0; k1 < n1_; ++k1) {
-                const std::size_t m = n2 * k1;  // below nfft
-                const cd& h = high_[m >> shift_];
-                const cd& l = low_[m & mask_low];
-                const double wr = h.real() * l.real() - h.imag() * l.imag();
-                const double wi = h.real() * l.imag() + h.imag() * l.real();
-                const cd v = block[u * n1_ + k1];
-                Z[k1 * n2_ + n2] = cd(v.real() * wr - v.imag() * wi, v.real() * wi + v.imag() * wr);
-            }
+            for (std::size_t k1 = 0; k1 < n1_; ++k1)
+                Z[k1 * n2_ + n2] = product(block[u * n1_ + k1], twiddle_(n2 * k1));  // n2 k1 < nfft
         }
     }
     // The rows, eight at a time.
@@ -423,12 +378,8 @@ void SpectrumPair::pack(const double* mask, std::size_t lo, std::size_t hi, cd* 
         x[k - lo] = silent_x_ ? cd(0.0, 0.0) : cd(xr * m, xi * m);
         y[k - lo] = silent_y_ ? cd(0.0, 0.0) : cd(di * m, -dr * m);
     }
-    for (const std::size_t edge : {std::size_t{0}, nfft_ / 2}) {
-        if (edge >= lo && edge < hi) {
-            x[edge - lo] = cd(0.5 * x[edge - lo].real(), 0.0);
-            y[edge - lo] = cd(0.5 * y[edge - lo].real(), 0.0);
-        }
-    }
+    halve_edges(x, lo, hi, nfft_);
+    halve_edges(y, lo, hi, nfft_);
 }
 
 }  // namespace varnel

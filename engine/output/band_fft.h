@@ -14,10 +14,9 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
-#include <vector>
 
+#include "output/twiddle_table.h"
 #include "platform/fft.h"
 
 namespace varnel {
@@ -77,13 +76,6 @@ public:
               cd* work) const;
 
 private:
-    // exp(2 pi i m / nfft) from two table look-ups and one product.
-    cd twiddle(std::size_t m) const {
-        const cd& h = high_[m >> shift_];
-        const cd& l = low_[m & low_mask_];
-        return {h.real() * l.real() - h.imag() * l.imag(), h.real() * l.imag() + h.imag() * l.real()};
-    }
-
     // Adds row t1's twiddled bins of x and y into the full spectrum z (S
     // bins) whose inverse complex transform holds the row of x in its real
     // part and that of y in its imaginary part.
@@ -91,10 +83,7 @@ private:
 
     std::size_t nfft_;
     bool power_of_two_;
-    unsigned shift_ = 0;
-    std::size_t low_mask_ = 0;
-    std::vector<cd> low_;   // exp(2 pi i j / nfft), j < 2^shift
-    std::vector<cd> high_;  // exp(2 pi i j 2^shift / nfft)
+    TwiddleTable twiddle_;  // exp(2 pi i m / nfft), for a power of two only
 };
 
 // The one-sided spectra of two real signals x and y of n samples, zero up to
@@ -126,8 +115,7 @@ private:
     // A signal of zeros has a spectrum of zeros: its partner's rounding in Z
     // must not show through.
     bool silent_x_ = false, silent_y_ = false;
-    std::vector<cd> low_, high_;  // exp(-2 pi i m / nfft) for m = high * 2^shift + low
-    unsigned shift_ = 0;
+    TwiddleTable twiddle_;  // exp(-2 pi i m / nfft), when N1 > 1
 };
 
 }  // namespace varnel
