@@ -11,6 +11,7 @@
 
 #include "c14/complex_product.h"
 #include "c14/kernel.h"
+#include "output/band_fft_internal.h"
 #include "platform/fft.h"
 
 namespace varnel {
@@ -19,8 +20,8 @@ namespace {
 
 using cd = std::complex<double>;
 
-// The fewest rows worth the decomposition for span(); row_span() widens its
-// span only while at least this many rows remain.
+// The fewest rows worth the decomposition for band_span(); row_span() widens
+// its span only while at least this many rows remain.
 constexpr std::size_t kMinRows = 16;
 
 // A span this many times the next power of two above the support: fewer
@@ -91,15 +92,6 @@ BandInverse::BandInverse(int64_t nfft)
     if (power_of_two_) twiddle_ = TwiddleTable(nfft_, 1.0);
 }
 
-std::size_t BandInverse::span(std::size_t lo, std::size_t hi) const {
-    if (!power_of_two_ || hi <= lo) return 0;
-    const std::size_t most = nfft_ / kMinRows;
-    std::size_t S = std::max<std::size_t>(next_power_of_two(hi - lo), 4);
-    if (S > most) return 0;
-    S = std::min(S * kWiden, most);
-    return S;
-}
-
 std::size_t BandInverse::row_span(std::size_t lo, std::size_t hi) const {
     if (hi <= lo) return 0;
     if (!power_of_two_) return nfft_;
@@ -117,25 +109,16 @@ std::size_t BandInverse::group_workspace(std::size_t S) const {
     return (kGroup + (out_of_place(S) ? 1 : 0)) * group_row(S) + 3 * S;
 }
 
-void BandInverse::pack(const cd* spectrum, const double* mask, std::size_t lo, std::size_t hi, cd* out) const {
-    const double* s = reinterpret_cast<const double*>(spectrum);
-    double* o = reinterpret_cast<double*>(out);
-    for (std::size_t j = lo; j < hi; ++j) {
-        const double m = mask[j - lo];
-        o[2 * (j - lo)] = s[2 * j] * m;
-        o[2 * (j - lo) + 1] = s[2 * j + 1] * m;
-    }
-    halve_edges(out, lo, hi, nfft_);
-}
-
-void BandInverse::fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t K, std::size_t S, std::size_t t1,
-                           cd* z) const {
+void BandInverse::fold_row(const PackedBand& band, std::size_t t1, cd* z) const {
     // Z[r] += u_a + i u_b and Z[S - r] += conj(u_a) + i conj(u_b), u = c_k w^(k t1)
     // for bin k of residue r (see rows_in_time_order).
+    const cd* x = band.x;
+    const cd* y = band.y;
+    const std::size_t S = band.S, K = band.hi - band.lo;
     const std::size_t mask = nfft_ - 1;
-    std::size_t m = power_of_two_ ? (lo * t1) & mask : 0;
+    std::size_t m = power_of_two_ ? (band.lo * t1) & mask : 0;
     double* zv = reinterpret_cast<double*>(z);
-    std::size_t r = lo % S;
+    std::size_t r = band.lo % S;
     for (std::size_t j = 0; j < K; ++j) {
         cd ux = x[j], uy = y[j];
         if (t1 != 0) {
@@ -149,27 +132,27 @@ void BandInverse::fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t
     }
 }
 
-void BandInverse::rows(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, std::size_t r0,
-                       std::size_t r1, int64_t n, double* a, double* b, std::size_t row_step, std::size_t col_step,
+void BandInverse::rows(const PackedBand& band, std::size_t r0, std::size_t r1, const RowFrames& out,
                        cd* work) const {
-    if (S == 0 || hi <= lo) return;
+    const std::size_t S = band.S;
+    if (S == 0 || band.hi <= band.lo) return;
     // One complex inverse per row for both signals, as in rows_in_time_order.
     const fft::ComplexInverse inverse(S, /*in_place=*/true);
     const std::size_t R = nfft_ / S;
-    const std::size_t frames = frame_count(n);
-    const double keep_a = keep_factor(x, hi - lo);
-    const double keep_b = keep_factor(y, hi - lo);
+    const std::size_t frames = frame_count(out.frames.n);
+    const double keep_a = keep_factor(band.x, band.hi - band.lo);
+    const double keep_b = keep_factor(band.y, band.hi - band.lo);
     const double* done = reinterpret_cast<const double*>(work);
     for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1) {
         const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
         std::memset(static_cast<void*>(work), 0, S * sizeof(cd));
-        fold_row(x, y, lo, hi - lo, S, t1, work);
+        fold_row(band, t1, work);
         inverse(work, work);
-        double* da = a + t1 * row_step;
-        double* db = b + t1 * row_step;
+        double* da = out.frames.a + t1 * out.row_step;
+        double* db = out.frames.b + t1 * out.row_step;
         for (std::size_t t2 = 0; t2 < count; ++t2) {
-            da[t2 * col_step] = done[2 * t2] * keep_a;
-            db[t2 * col_step] = done[2 * t2 + 1] * keep_b;
+            da[t2 * out.col_step] = done[2 * t2] * keep_a;
+            db[t2 * out.col_step] = done[2 * t2 + 1] * keep_b;
         }
     }
 }
@@ -253,18 +236,18 @@ VARNEL_KERNEL void store_group(const GroupOut& o, std::size_t g0, std::size_t ro
 
 }  // namespace
 
-void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S,
-                                     std::size_t r0, std::size_t r1, int64_t n, double* a, double* b,
+void BandInverse::rows_in_time_order(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
                                      cd* work) const {
-    if (S == 0 || hi <= lo || !power_of_two_) return;
+    const std::size_t S = band.S, lo = band.lo;
+    if (S == 0 || band.hi <= lo || !power_of_two_) return;
     // Both signals through one complex inverse per row: the full spectrum of
     // row t1 is Z[r] = u_a[r] + i u_b[r] and Z[S - r] = conj(u_a[r]) + i
     // conj(u_b[r]) summed over the band's bins (residue r), whose inverse
     // holds a in its real part and b in its imaginary part.
     const bool apart = out_of_place(S);
     const fft::ComplexInverse inverse(S, !apart);
-    const std::size_t frames = frame_count(n);
-    const std::size_t K = hi - lo;
+    const std::size_t frames = frame_count(out.n);
+    const std::size_t K = band.hi - lo;
     const std::size_t mask = nfft_ - 1;
     const std::size_t P = group_row(S);
     // Workspace: the group's transformed rows, the row being folded (out of
@@ -276,7 +259,7 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
     cd* step = uy + K;
     for (std::size_t j = 0; j < K; ++j) step[j] = twiddle_((lo + j) & mask);
     const GroupOut o{reinterpret_cast<const double*>(done), P, S, nfft_ / S, frames,
-                     keep_factor(x, K), keep_factor(y, K), a, b};
+                     keep_factor(band.x, K), keep_factor(band.y, K), out.a, out.b};
     bool cleared = false;  // z holds zeros but for the last fold
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
         const std::size_t rows = std::min({kGroup, r1 - g0, frames - g0});
@@ -286,8 +269,8 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
         for (std::size_t j = 0; j < K; ++j) {
             const cd base = twiddle_(m);
             m = (m + g0) & mask;
-            ux[j] = product(x[j], base);
-            uy[j] = product(y[j], base);
+            ux[j] = product(band.x[j], base);
+            uy[j] = product(band.y[j], base);
         }
         for (std::size_t v = 0; v < rows; ++v) {
             cd* row = done + v * P;
@@ -310,10 +293,31 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
 #endif
 }
 
-void BandInverse::pair(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, int64_t n, double* a,
-                       double* b, cd* work) const {
-    const std::size_t R = nfft_ / S;
-    rows(x, y, lo, hi, S, 0, R, n, a, b, 1, R, work);
+std::size_t band_span(const BandInverse& inverse, std::size_t lo, std::size_t hi) {
+    const auto nfft = static_cast<std::size_t>(inverse.nfft());
+    if (nfft < 2 || (nfft & (nfft - 1)) != 0 || hi <= lo) return 0;
+    const std::size_t most = nfft / kMinRows;
+    std::size_t S = std::max<std::size_t>(next_power_of_two(hi - lo), 4);
+    if (S > most) return 0;
+    S = std::min(S * kWiden, most);
+    return S;
+}
+
+void pack_band(const BandInverse& inverse, const cd* spectrum, const double* mask, std::size_t lo, std::size_t hi,
+               cd* out) {
+    const double* s = reinterpret_cast<const double*>(spectrum);
+    double* o = reinterpret_cast<double*>(out);
+    for (std::size_t j = lo; j < hi; ++j) {
+        const double m = mask[j - lo];
+        o[2 * (j - lo)] = s[2 * j] * m;
+        o[2 * (j - lo) + 1] = s[2 * j + 1] * m;
+    }
+    halve_edges(out, lo, hi, static_cast<std::size_t>(inverse.nfft()));
+}
+
+void inverse_pair(const BandInverse& inverse, const PackedBand& band, const BandFrames& out, cd* work) {
+    const std::size_t R = static_cast<std::size_t>(inverse.nfft()) / band.S;
+    inverse.rows(band, 0, R, {out, 1, R}, work);
 }
 
 SpectrumPair::SpectrumPair(int64_t nfft) : nfft_(static_cast<std::size_t>(std::max<int64_t>(nfft, 1))) {
