@@ -60,8 +60,10 @@ double keep_factor(const cd* c, std::size_t K) {
 
 // Bin 0 and bin nfft / 2 of a band packed over [lo, hi) keep half their real
 // part only: the full-length inverse counts them once and ignores their
-// imaginary part.
-void halve_edges(cd* band, std::size_t lo, std::size_t hi, std::size_t nfft) {
+// imaginary part. Kept out of line: inlined twice into SpectrumPair::pack, it
+// stops the compiler from hoisting the silent-signal tests out of the packing
+// loop (one copy of the loop per case).
+[[gnu::noinline]] void halve_edges(cd* band, std::size_t lo, std::size_t hi, std::size_t nfft) {
     for (const std::size_t edge : {std::size_t{0}, nfft / 2}) {
         if (edge >= lo && edge < hi) band[edge - lo] = cd(0.5 * band[edge - lo].real(), 0.0);
     }
