@@ -1,23 +1,27 @@
 #include "output/band_fft.h"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstring>
-#include <numbers>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "c14/complex_product.h"
 #include "c14/kernel.h"
+#include "output/band_fft_internal.h"
 #include "platform/fft.h"
 
 namespace varnel {
 
 namespace {
 
-// The fewest rows worth the decomposition for span(); row_span() widens its
-// span only while at least this many rows remain.
+using cd = std::complex<double>;
+
+// The fewest rows worth the decomposition for band_span(); row_span() widens
+// its span only while at least this many rows remain.
 constexpr std::size_t kMinRows = 16;
 
 // A span this many times the next power of two above the support: fewer
@@ -42,13 +46,37 @@ std::size_t next_power_of_two(std::size_t k) {
     return p;
 }
 
-// True when every value of c[0 .. K) is zero: a band that is exactly zero is
-// exactly zero in time too, and its partner's rounding in the shared complex
-// transform must not show through.
-bool all_zero(const std::complex<double>* c, std::size_t K) {
+std::size_t frame_count(int64_t n) { return static_cast<std::size_t>(std::max<int64_t>(n, 0)); }
+
+// The factor of one of a band's inverses: 0 when every value of c[0 .. K) is
+// zero, else 1. A band that is exactly zero is exactly zero in time too, and
+// its partner's rounding in the shared complex transform must not show
+// through.
+double keep_factor(const cd* c, std::size_t K) {
     for (std::size_t j = 0; j < K; ++j)
-        if (c[j] != std::complex<double>(0.0, 0.0)) return false;
-    return true;
+        if (c[j] != cd(0.0, 0.0)) return 1.0;
+    return 0.0;
+}
+
+// Bin 0 and bin nfft / 2 of a band packed over [lo, hi) keep half their real
+// part only: the full-length inverse counts them once and ignores their
+// imaginary part. Kept out of line: inlined twice into SpectrumPair::pack, it
+// stops the compiler from hoisting the silent-signal tests out of the packing
+// loop (one copy of the loop per case).
+[[gnu::noinline]] void halve_edges(cd* band, std::size_t lo, std::size_t hi, std::size_t nfft) {
+    for (const std::size_t edge : {std::size_t{0}, nfft / 2}) {
+        if (edge >= lo && edge < hi) band[edge - lo] = cd(0.5 * band[edge - lo].real(), 0.0);
+    }
+}
+
+// Adds one twiddled bin of x and y (ux, uy) at residue r of a row's full
+// spectrum zv, ux + i uy, and its mirror image conj(ux) + i conj(uy) at
+// residue rm = S - r (0 for r = 0).
+VARNEL_INLINE void fold_bin(double* zv, std::size_t r, std::size_t rm, cd ux, cd uy) {
+    zv[2 * r] += ux.real() - uy.imag();
+    zv[2 * r + 1] += ux.imag() + uy.real();
+    zv[2 * rm] += ux.real() + uy.imag();
+    zv[2 * rm + 1] += uy.real() - ux.imag();
 }
 
 // One full complex spectrum per row of a group. Rows lie a cache line more
@@ -63,29 +91,7 @@ bool out_of_place(std::size_t S) { return S <= kMostOutOfPlace; }
 BandInverse::BandInverse(int64_t nfft)
     : nfft_(static_cast<std::size_t>(std::max<int64_t>(nfft, 0))),
       power_of_two_(nfft >= 2 && (nfft & (nfft - 1)) == 0) {
-    if (!power_of_two_) return;
-    unsigned bits = 0;
-    while ((std::size_t{1} << bits) < nfft_) ++bits;
-    shift_ = bits / 2;
-    low_mask_ = (std::size_t{1} << shift_) - 1;
-    const double step = 2.0 * std::numbers::pi / static_cast<double>(nfft_);
-    auto unit = [&](std::size_t m) {
-        const double angle = step * static_cast<double>(m);
-        return cd(std::cos(angle), std::sin(angle));
-    };
-    low_.resize(std::size_t{1} << shift_);
-    for (std::size_t j = 0; j < low_.size(); ++j) low_[j] = unit(j);
-    high_.resize(nfft_ >> shift_);
-    for (std::size_t j = 0; j < high_.size(); ++j) high_[j] = unit(j << shift_);
-}
-
-std::size_t BandInverse::span(std::size_t lo, std::size_t hi) const {
-    if (!power_of_two_ || hi <= lo) return 0;
-    const std::size_t most = nfft_ / kMinRows;
-    std::size_t S = std::max<std::size_t>(next_power_of_two(hi - lo), 4);
-    if (S > most) return 0;
-    S = std::min(S * kWiden, most);
-    return S;
+    if (power_of_two_) twiddle_ = TwiddleTable(nfft_, 1.0);
 }
 
 std::size_t BandInverse::row_span(std::size_t lo, std::size_t hi) const {
@@ -99,78 +105,56 @@ std::size_t BandInverse::row_span(std::size_t lo, std::size_t hi) const {
 // One full complex spectrum, transformed in place.
 std::size_t BandInverse::workspace(std::size_t S) const { return group_row(S); }
 
-
 std::size_t BandInverse::group_workspace(std::size_t S) const {
     // The group's rows, one more row to fold into out of place, and three
     // values per bin (at most S bins).
     return (kGroup + (out_of_place(S) ? 1 : 0)) * group_row(S) + 3 * S;
 }
 
-void BandInverse::pack(const cd* spectrum, const double* mask, std::size_t lo, std::size_t hi, cd* out) const {
-    const double* s = reinterpret_cast<const double*>(spectrum);
-    double* o = reinterpret_cast<double*>(out);
-    for (std::size_t j = lo; j < hi; ++j) {
-        const double m = mask[j - lo];
-        o[2 * (j - lo)] = s[2 * j] * m;
-        o[2 * (j - lo) + 1] = s[2 * j + 1] * m;
-    }
-    for (const std::size_t edge : {std::size_t{0}, nfft_ / 2}) {
-        if (edge >= lo && edge < hi) out[edge - lo] = cd(0.5 * out[edge - lo].real(), 0.0);
-    }
-}
-
-void BandInverse::fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t K, std::size_t S, std::size_t t1,
-                           cd* z) const {
+void BandInverse::fold_row(const PackedBand& band, std::size_t t1, cd* z) const {
     // Z[r] += u_a + i u_b and Z[S - r] += conj(u_a) + i conj(u_b), u = c_k w^(k t1)
     // for bin k of residue r (see rows_in_time_order).
+    const cd* x = band.x;
+    const cd* y = band.y;
+    const std::size_t S = band.S, K = band.hi - band.lo;
     const std::size_t mask = nfft_ - 1;
-    std::size_t m = power_of_two_ ? (lo * t1) & mask : 0;
+    std::size_t m = power_of_two_ ? (band.lo * t1) & mask : 0;
     double* zv = reinterpret_cast<double*>(z);
-    std::size_t r = lo % S;
+    std::size_t r = band.lo % S;
     for (std::size_t j = 0; j < K; ++j) {
-        double xr = x[j].real(), xi = x[j].imag();
-        double yr = y[j].real(), yi = y[j].imag();
+        cd ux = x[j], uy = y[j];
         if (t1 != 0) {
-            const cd w = twiddle(m);
+            const cd w = twiddle_(m);
             m = (m + t1) & mask;
-            const double wr = w.real(), wi = w.imag();
-            const double pxr = xr * wr - xi * wi, pxi = xr * wi + xi * wr;
-            const double pyr = yr * wr - yi * wi, pyi = yr * wi + yi * wr;
-            xr = pxr;
-            xi = pxi;
-            yr = pyr;
-            yi = pyi;
+            ux = product(ux, w);
+            uy = product(uy, w);
         }
-        const std::size_t rm = r == 0 ? 0 : S - r;
-        zv[2 * r] += xr - yi;
-        zv[2 * r + 1] += xi + yr;
-        zv[2 * rm] += xr + yi;
-        zv[2 * rm + 1] += yr - xi;
+        fold_bin(zv, r, r == 0 ? 0 : S - r, ux, uy);
         r = r + 1 == S ? 0 : r + 1;
     }
 }
 
-void BandInverse::rows(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, std::size_t r0,
-                       std::size_t r1, int64_t n, double* a, double* b, std::size_t row_step, std::size_t col_step,
+void BandInverse::rows(const PackedBand& band, std::size_t r0, std::size_t r1, const RowFrames& out,
                        cd* work) const {
-    if (S == 0 || hi <= lo) return;
+    const std::size_t S = band.S;
+    if (S == 0 || band.hi <= band.lo) return;
     // One complex inverse per row for both signals, as in rows_in_time_order.
     const fft::ComplexInverse inverse(S, /*in_place=*/true);
     const std::size_t R = nfft_ / S;
-    const std::size_t frames = static_cast<std::size_t>(std::max<int64_t>(n, 0));
-    const double keep_a = all_zero(x, hi - lo) ? 0.0 : 1.0;
-    const double keep_b = all_zero(y, hi - lo) ? 0.0 : 1.0;
+    const std::size_t frames = frame_count(out.frames.n);
+    const double keep_a = keep_factor(band.x, band.hi - band.lo);
+    const double keep_b = keep_factor(band.y, band.hi - band.lo);
     const double* done = reinterpret_cast<const double*>(work);
     for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1) {
         const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
         std::memset(static_cast<void*>(work), 0, S * sizeof(cd));
-        fold_row(x, y, lo, hi - lo, S, t1, work);
+        fold_row(band, t1, work);
         inverse(work, work);
-        double* da = a + t1 * row_step;
-        double* db = b + t1 * row_step;
+        double* da = out.frames.a + t1 * out.row_step;
+        double* db = out.frames.b + t1 * out.row_step;
         for (std::size_t t2 = 0; t2 < count; ++t2) {
-            da[t2 * col_step] = done[2 * t2] * keep_a;
-            db[t2 * col_step] = done[2 * t2 + 1] * keep_b;
+            da[t2 * out.col_step] = done[2 * t2] * keep_a;
+            db[t2 * out.col_step] = done[2 * t2 + 1] * keep_b;
         }
     }
 }
@@ -186,30 +170,20 @@ VARNEL_INLINE void store_line(double* dst, const double* v) {
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 // Adds the twiddled bins (ux + i uy, bin j at residue (lo + j) mod S) into the
 // full spectrum zv of one row, and their mirror images at S - residue.
-void fold_twiddled(const double* ux, const double* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
+void fold_twiddled(const cd* ux, const cd* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
     const std::size_t smask = S - 1;
     for (std::size_t j = 0; j < K; ++j) {
         const std::size_t r = (lo + j) & smask;
-        const std::size_t rm = (S - r) & smask;
-        const double xr = ux[2 * j], xi = ux[2 * j + 1];
-        const double yr = uy[2 * j], yi = uy[2 * j + 1];
-        zv[2 * r] += xr - yi;
-        zv[2 * r + 1] += xi + yr;
-        zv[2 * rm] += xr + yi;
-        zv[2 * rm + 1] += yr - xi;
+        fold_bin(zv, r, (S - r) & smask, ux[j], uy[j]);
     }
 }
 
 // Zeroes the values of a row's full spectrum (S values) that
 // fold_twiddled() writes for K bins from lo: residues lo .. lo + K - 1 and
 // their mirror images, two runs modulo S. The rest stays zero.
-void clear_folded(std::complex<double>* z, std::size_t lo, std::size_t K, std::size_t S) {
+void clear_folded(cd* z, std::size_t lo, std::size_t K, std::size_t S) {
     const std::size_t smask = S - 1;
     const std::size_t count = std::min(K, S);
     auto clear = [&](std::size_t start) {
@@ -222,16 +196,10 @@ void clear_folded(std::complex<double>* z, std::size_t lo, std::size_t K, std::s
 }
 
 // The next row's twiddled bins: each times its step w^k.
-VARNEL_KERNEL void advance_row(double* __restrict ux, double* __restrict uy, const double* __restrict step,
-                               std::size_t K) {
+VARNEL_KERNEL void advance_row(cd* __restrict ux, cd* __restrict uy, const cd* __restrict step, std::size_t K) {
     for (std::size_t j = 0; j < K; ++j) {
-        const double sr = step[2 * j], si = step[2 * j + 1];
-        const double xr = ux[2 * j], xi = ux[2 * j + 1];
-        const double yr = uy[2 * j], yi = uy[2 * j + 1];
-        ux[2 * j] = xr * sr - xi * si;
-        ux[2 * j + 1] = xr * si + xi * sr;
-        uy[2 * j] = yr * sr - yi * si;
-        uy[2 * j + 1] = yr * si + yi * sr;
+        ux[j] = product(ux[j], step[j]);
+        uy[j] = product(uy[j], step[j]);
     }
 }
 
@@ -270,34 +238,30 @@ VARNEL_KERNEL void store_group(const GroupOut& o, std::size_t g0, std::size_t ro
 
 }  // namespace
 
-void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S,
-                                     std::size_t r0, std::size_t r1, int64_t n, double* a, double* b,
+void BandInverse::rows_in_time_order(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
                                      cd* work) const {
-    if (S == 0 || hi <= lo || !power_of_two_) return;
+    const std::size_t S = band.S, lo = band.lo;
+    if (S == 0 || band.hi <= lo || !power_of_two_) return;
     // Both signals through one complex inverse per row: the full spectrum of
     // row t1 is Z[r] = u_a[r] + i u_b[r] and Z[S - r] = conj(u_a[r]) + i
     // conj(u_b[r]) summed over the band's bins (residue r), whose inverse
     // holds a in its real part and b in its imaginary part.
     const bool apart = out_of_place(S);
     const fft::ComplexInverse inverse(S, !apart);
-    const std::size_t frames = static_cast<std::size_t>(std::max<int64_t>(n, 0));
-    const std::size_t K = hi - lo;
+    const std::size_t frames = frame_count(out.n);
+    const std::size_t K = band.hi - lo;
     const std::size_t mask = nfft_ - 1;
     const std::size_t P = group_row(S);
     // Workspace: the group's transformed rows, the row being folded (out of
     // place only), then per bin its current twiddled values and its step.
-    cd* out = work;
+    cd* done = work;
     cd* z = apart ? work + kGroup * P : nullptr;
-    double* ux = reinterpret_cast<double*>(work + (apart ? kGroup + 1 : kGroup) * P);
-    double* uy = ux + 2 * K;
-    double* step = uy + 2 * K;
-    for (std::size_t j = 0; j < K; ++j) {
-        const cd w = twiddle((lo + j) & mask);
-        step[2 * j] = w.real();
-        step[2 * j + 1] = w.imag();
-    }
-    const GroupOut o{reinterpret_cast<const double*>(out), P, S, nfft_ / S, frames,
-                     all_zero(x, K) ? 0.0 : 1.0, all_zero(y, K) ? 0.0 : 1.0, a, b};
+    cd* ux = work + (apart ? kGroup + 1 : kGroup) * P;
+    cd* uy = ux + K;
+    cd* step = uy + K;
+    for (std::size_t j = 0; j < K; ++j) step[j] = twiddle_((lo + j) & mask);
+    const GroupOut o{reinterpret_cast<const double*>(done), P, S, nfft_ / S, frames,
+                     keep_factor(band.x, K), keep_factor(band.y, K), out.a, out.b};
     bool cleared = false;  // z holds zeros but for the last fold
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
         const std::size_t rows = std::min({kGroup, r1 - g0, frames - g0});
@@ -305,16 +269,13 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
         // group's first row, then a product by w^k per row.
         std::size_t m = (lo * g0) & mask;
         for (std::size_t j = 0; j < K; ++j) {
-            const cd base = twiddle(m);
+            const cd base = twiddle_(m);
             m = (m + g0) & mask;
-            const double br = base.real(), bi = base.imag();
-            ux[2 * j] = x[j].real() * br - x[j].imag() * bi;
-            ux[2 * j + 1] = x[j].real() * bi + x[j].imag() * br;
-            uy[2 * j] = y[j].real() * br - y[j].imag() * bi;
-            uy[2 * j + 1] = y[j].real() * bi + y[j].imag() * br;
+            ux[j] = product(band.x[j], base);
+            uy[j] = product(band.y[j], base);
         }
         for (std::size_t v = 0; v < rows; ++v) {
-            cd* row = out + v * P;
+            cd* row = done + v * P;
             cd* spectrum = apart ? z : row;
             // Out of place, the folded row keeps its zeros between rows:
             // only what the last fold wrote is cleared.
@@ -334,32 +295,40 @@ void BandInverse::rows_in_time_order(const cd* x, const cd* y, std::size_t lo, s
 #endif
 }
 
-void BandInverse::pair(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, int64_t n, double* a,
-                       double* b, cd* work) const {
-    const std::size_t R = nfft_ / S;
-    rows(x, y, lo, hi, S, 0, R, n, a, b, 1, R, work);
+std::size_t band_span(const BandInverse& inverse, std::size_t lo, std::size_t hi) {
+    const auto nfft = static_cast<std::size_t>(inverse.nfft());
+    if (nfft < 2 || (nfft & (nfft - 1)) != 0 || hi <= lo) return 0;
+    const std::size_t most = nfft / kMinRows;
+    std::size_t S = std::max<std::size_t>(next_power_of_two(hi - lo), 4);
+    if (S > most) return 0;
+    S = std::min(S * kWiden, most);
+    return S;
+}
+
+void pack_band(const BandInverse& inverse, const cd* spectrum, const double* mask, std::size_t lo, std::size_t hi,
+               cd* out) {
+    const double* s = reinterpret_cast<const double*>(spectrum);
+    double* o = reinterpret_cast<double*>(out);
+    for (std::size_t j = lo; j < hi; ++j) {
+        const double m = mask[j - lo];
+        o[2 * (j - lo)] = s[2 * j] * m;
+        o[2 * (j - lo) + 1] = s[2 * j + 1] * m;
+    }
+    halve_edges(out, lo, hi, static_cast<std::size_t>(inverse.nfft()));
+}
+
+void inverse_pair(const BandInverse& inverse, const PackedBand& band, const BandFrames& out, cd* work) {
+    const std::size_t R = static_cast<std::size_t>(inverse.nfft()) / band.S;
+    inverse.rows(band, 0, R, {out, 1, R}, work);
 }
 
 SpectrumPair::SpectrumPair(int64_t nfft) : nfft_(static_cast<std::size_t>(std::max<int64_t>(nfft, 1))) {
     const bool power_of_two = (nfft_ & (nfft_ - 1)) == 0;
-    unsigned bits = 0;
-    while ((std::size_t{1} << bits) < nfft_) ++bits;
     // Columns as short as the rows (or one column of the whole length).
-    n1_ = power_of_two && nfft_ >= 4 ? std::size_t{1} << (bits / 2) : 1;
+    n1_ = power_of_two && nfft_ >= 4 ? std::size_t{1} << (std::countr_zero(nfft_) / 2) : 1;
     n2_ = nfft_ / n1_;
     data_ = fft::allocate<cd>(nfft_);
-    shift_ = bits / 2;
-    const double step = -2.0 * std::numbers::pi / static_cast<double>(nfft_);
-    auto unit = [&](std::size_t m) {
-        const double angle = step * static_cast<double>(m);
-        return cd(std::cos(angle), std::sin(angle));
-    };
-    if (n1_ > 1) {
-        low_.resize(std::size_t{1} << shift_);
-        for (std::size_t j = 0; j < low_.size(); ++j) low_[j] = unit(j);
-        high_.resize((nfft_ >> shift_) + 1);
-        for (std::size_t j = 0; j < high_.size(); ++j) high_[j] = unit(j << shift_);
-    }
+    if (n1_ > 1) twiddle_ = TwiddleTable(nfft_, -1.0);
 }
 
 void SpectrumPair::compute(std::span<const double> x, std::span<const double> y) {
@@ -384,7 +353,6 @@ void SpectrumPair::compute(std::span<const double> x, std::span<const double> y)
     const std::size_t cols = std::min(kCols, n2_);
     std::vector<cd> block(cols * n1_);
     const fft::ComplexForwardMany columns(n1_, cols, 1, n1_);
-    const std::size_t mask_low = (std::size_t{1} << shift_) - 1;
     for (std::size_t c0 = 0; c0 < n2_; c0 += cols) {
         for (std::size_t n1 = 0; n1 < n1_; ++n1) {
             const std::size_t at = n2_ * n1 + c0;
@@ -394,15 +362,8 @@ void SpectrumPair::compute(std::span<const double> x, std::span<const double> y)
         columns(block.data());
         for (std::size_t u = 0; u < cols; ++u) {
             const std::size_t n2 = c0 + u;
-            for (std::size_t k1 = 0; k1 < n1_; ++k1) {
-                const std::size_t m = n2 * k1;  // below nfft
-                const cd& h = high_[m >> shift_];
-                const cd& l = low_[m & mask_low];
-                const double wr = h.real() * l.real() - h.imag() * l.imag();
-                const double wi = h.real() * l.imag() + h.imag() * l.real();
-                const cd v = block[u * n1_ + k1];
-                Z[k1 * n2_ + n2] = cd(v.real() * wr - v.imag() * wi, v.real() * wi + v.imag() * wr);
-            }
+            for (std::size_t k1 = 0; k1 < n1_; ++k1)
+                Z[k1 * n2_ + n2] = product(block[u * n1_ + k1], twiddle_(n2 * k1));  // n2 k1 < nfft
         }
     }
     // The rows, eight at a time.
@@ -423,12 +384,8 @@ void SpectrumPair::pack(const double* mask, std::size_t lo, std::size_t hi, cd* 
         x[k - lo] = silent_x_ ? cd(0.0, 0.0) : cd(xr * m, xi * m);
         y[k - lo] = silent_y_ ? cd(0.0, 0.0) : cd(di * m, -dr * m);
     }
-    for (const std::size_t edge : {std::size_t{0}, nfft_ / 2}) {
-        if (edge >= lo && edge < hi) {
-            x[edge - lo] = cd(0.5 * x[edge - lo].real(), 0.0);
-            y[edge - lo] = cd(0.5 * y[edge - lo].real(), 0.0);
-        }
-    }
+    halve_edges(x, lo, hi, nfft_);
+    halve_edges(y, lo, hi, nfft_);
 }
 
 }  // namespace varnel

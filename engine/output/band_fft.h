@@ -14,14 +14,41 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
-#include <vector>
 
+#include "output/twiddle_table.h"
 #include "platform/fft.h"
 
 namespace varnel {
 
+// A band packed for the row transforms: the spectra x and y over their
+// support [lo, hi), hi - lo values each as SpectrumPair::pack leaves them,
+// and the row length S they are transformed at (R = nfft / S rows).
+struct PackedBand {
+    const std::complex<double>* x;
+    const std::complex<double>* y;
+    std::size_t lo, hi;
+    std::size_t S;
+};
+
+// Where the frames f < n of a band's two inverses go: x's to a, y's to b.
+struct BandFrames {
+    double* a;
+    double* b;
+    int64_t n;
+};
+
+// Band frames laid out by rows: frame t1 + R * t2 at [t1 * row_step + t2 *
+// col_step] of a and b.
+struct RowFrames {
+    BandFrames frames;
+    std::size_t row_step, col_step;
+};
+
+// Built once per length and then only read: any member may be called from
+// several threads at once (the report's row tasks share one), each call with
+// a workspace of its own. Calls that write the same band's frames must take
+// row ranges that do not overlap.
 class BandInverse {
 public:
     using cd = std::complex<double>;
@@ -30,18 +57,16 @@ public:
 
     int64_t nfft() const { return static_cast<int64_t>(nfft_); }
 
-    // The row length for a support [lo, hi) when the band is narrow enough to
-    // gain from rows, else 0 (also when nfft is not a power of two).
-    std::size_t span(std::size_t lo, std::size_t hi) const;
-
-    // The row length the report uses for a support [lo, hi): a divisor of
-    // nfft of at least hi - lo, twice the smallest while that keeps at least
-    // 16 rows; nfft itself (one row) when nfft is not a power of two; 0 for
-    // an empty support.
+    // The row length the report uses for a support [lo, hi): the smallest
+    // power of two of at least hi - lo and at least 64 (a shorter row costs
+    // more in calls than in arithmetic), doubled when the double is at most
+    // 2048 (a longer row leaves the first-level cache) and leaves at least 16
+    // rows; nfft itself (one row) when that power reaches nfft or nfft is not
+    // a power of two; 0 for an empty support.
     std::size_t row_span(std::size_t lo, std::size_t hi) const;
 
-    // Complex values of workspace that rows() and pair() need at span S,
-    // aligned like memory from fft::allocate.
+    // Complex values of workspace that rows() needs at span S, aligned like
+    // memory from fft::allocate.
     std::size_t workspace(std::size_t S) const;
 
     // Rows written in time order go in groups of this many, so that every
@@ -51,50 +76,28 @@ public:
     // Complex values of workspace that rows_in_time_order() needs at span S.
     std::size_t group_workspace(std::size_t S) const;
 
-    // Packs spectrum times mask over [lo, hi) into out[0 .. hi - lo), in the
-    // form rows() reads: bin 0 and bin nfft / 2 keep half their real part
-    // only, as the full-length inverse counts them once and ignores their
-    // imaginary part.
-    void pack(const cd* spectrum, const double* mask, std::size_t lo, std::size_t hi, cd* out) const;
+    // Rows t1 in [r0, r1) of the inverses of a packed band: for every frame f
+    // = t1 + R * t2 below n, the unscaled inverse real transform of length
+    // nfft at f, laid out as `out` says. `work` holds workspace(band.S)
+    // values.
+    void rows(const PackedBand& band, std::size_t r0, std::size_t r1, const RowFrames& out, cd* work) const;
 
-    // Rows t1 in [r0, r1) of the inverses of the packed spectra x and y over
-    // [lo, hi) at span S (R = nfft / S rows): for every frame f = t1 + R * t2
-    // below n, the unscaled inverse real transform of length nfft at f is
-    // written to a[t1 * row_step + t2 * col_step] (and of y to b). `work`
-    // holds workspace(S) values.
-    void rows(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, std::size_t r0,
-              std::size_t r1, int64_t n, double* a, double* b, std::size_t row_step, std::size_t col_step,
-              cd* work) const;
-
-    // As rows(), with the frames written in time order (a[t1 + R * t2]) by
-    // groups of kGroup rows: r0 and R are multiples of kGroup. `work` holds
-    // group_workspace(S) values.
-    void rows_in_time_order(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, std::size_t r0,
-                            std::size_t r1, int64_t n, double* a, double* b, cd* work) const;
-
-    // a[t], b[t] for t < n in time order: all rows at S = span(lo, hi) > 0.
-    void pair(const cd* x, const cd* y, std::size_t lo, std::size_t hi, std::size_t S, int64_t n, double* a, double* b,
-              cd* work) const;
+    // As rows(), with the frames written in time order (frame f at a[f]) by
+    // groups of kGroup rows: r0 and R are multiples of kGroup, and calls that
+    // share a band take whole groups. `work` holds group_workspace(band.S)
+    // values.
+    void rows_in_time_order(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
+                            cd* work) const;
 
 private:
-    // exp(2 pi i m / nfft) from two table look-ups and one product.
-    cd twiddle(std::size_t m) const {
-        const cd& h = high_[m >> shift_];
-        const cd& l = low_[m & low_mask_];
-        return {h.real() * l.real() - h.imag() * l.imag(), h.real() * l.imag() + h.imag() * l.real()};
-    }
-
-    // Adds row t1's twiddled bins of x and y into the full spectrum z (S
-    // bins) whose inverse complex transform holds the row of x in its real
-    // part and that of y in its imaginary part.
-    void fold_row(const cd* x, const cd* y, std::size_t lo, std::size_t K, std::size_t S, std::size_t t1, cd* z) const;
+    // Adds row t1's twiddled bins of the band's x and y into the full
+    // spectrum z (S bins) whose inverse complex transform holds the row of x
+    // in its real part and that of y in its imaginary part.
+    void fold_row(const PackedBand& band, std::size_t t1, cd* z) const;
 
     std::size_t nfft_;
     bool power_of_two_;
-    unsigned shift_ = 0;
-    std::size_t low_mask_ = 0;
-    std::vector<cd> low_;   // exp(2 pi i j / nfft), j < 2^shift
-    std::vector<cd> high_;  // exp(2 pi i j 2^shift / nfft)
+    TwiddleTable twiddle_;  // exp(2 pi i m / nfft), for a power of two only
 };
 
 // The one-sided spectra of two real signals x and y of n samples, zero up to
@@ -106,6 +109,10 @@ private:
 // N1 k2] at row k1, column k2), takes the memory of X and Y together and
 // needs no plan of the long length. Equal to the full-length transforms to
 // within rounding.
+//
+// compute() changes the object and runs alone on it. Once it has returned,
+// pack() may be called from several threads at once (the report packs one
+// band in pieces side by side), until the next compute().
 class SpectrumPair {
 public:
     using cd = std::complex<double>;
@@ -115,7 +122,10 @@ public:
     // Transforms x and y (x.size() == y.size() <= nfft).
     void compute(std::span<const double> x, std::span<const double> y);
 
-    // X and Y times mask over [lo, hi), packed as BandInverse::pack packs them.
+    // X and Y times mask over [lo, hi) into x[0 .. hi - lo) and y[0 .. hi -
+    // lo), in the form BandInverse::rows() reads: bin 0 and bin nfft / 2 keep
+    // half their real part only, as the full-length inverse counts them once
+    // and ignores their imaginary part.
     void pack(const double* mask, std::size_t lo, std::size_t hi, cd* x, cd* y) const;
 
 private:
@@ -126,8 +136,7 @@ private:
     // A signal of zeros has a spectrum of zeros: its partner's rounding in Z
     // must not show through.
     bool silent_x_ = false, silent_y_ = false;
-    std::vector<cd> low_, high_;  // exp(-2 pi i m / nfft) for m = high * 2^shift + low
-    unsigned shift_ = 0;
+    TwiddleTable twiddle_;  // exp(-2 pi i m / nfft), when N1 > 1
 };
 
 }  // namespace varnel

@@ -800,12 +800,12 @@ private:
                 if (failed_.load()) return;
                 auto work = row_scratch_->take(shape.time_order ? inverse_.group_workspace(shape.S)
                                                                 : inverse_.workspace(shape.S));
+                const PackedBand band{slot.x.get(), slot.y.get(), shape.lo, shape.hi, shape.S};
+                const BandFrames frames{slot.a.get(), slot.b.get(), n_};
                 if (shape.time_order)
-                    inverse_.rows_in_time_order(slot.x.get(), slot.y.get(), shape.lo, shape.hi, shape.S, r0, r1, n_,
-                                                slot.a.get(), slot.b.get(), work.get());
+                    inverse_.rows_in_time_order(band, r0, r1, frames, work.get());
                 else
-                    inverse_.rows(slot.x.get(), slot.y.get(), shape.lo, shape.hi, shape.S, r0, r1, n_, slot.a.get(),
-                                  slot.b.get(), shape.stride, 1, work.get());
+                    inverse_.rows(band, r0, r1, {frames, shape.stride, 1}, work.get());
             }));
         }
     }

@@ -5,24 +5,28 @@
 #include <complex>
 #include <cstdint>
 
-#include "core/vector_loop.h"
+#include "c14/kernel.h"
 
 namespace varnel {
 
-// |z| of a single-precision value, correctly rounded to single precision (the
-// square root is taken in double, so tiny and huge parts neither underflow nor
-// overflow).
-inline float magnitude(std::complex<float> z) {
-    const double re = z.real();
-    const double im = z.imag();
-    return static_cast<float>(std::sqrt(re * re + im * im));
+// |re + i im| of single-precision parts, correctly rounded to single
+// precision (the square root is taken in double, so tiny and huge parts
+// neither underflow nor overflow).
+VARNEL_INLINE float magnitude(float re, float im) {
+    const double r = re;
+    const double i = im;
+    return static_cast<float>(std::sqrt(r * r + i * i));
 }
 
+VARNEL_INLINE float magnitude(std::complex<float> z) { return magnitude(z.real(), z.imag()); }
+
 // |z|^2 with the magnitude and the square both in single precision.
-inline float squared_magnitude(std::complex<float> z) {
-    const float m = magnitude(z);
+VARNEL_INLINE float squared_magnitude(float re, float im) {
+    const float m = magnitude(re, im);
     return m * m;
 }
+
+VARNEL_INLINE float squared_magnitude(std::complex<float> z) { return squared_magnitude(z.real(), z.imag()); }
 
 // Fetches the cache lines of `count` elements from p on: rows of a bins x
 // frames matrix lie too far apart for the hardware prefetchers.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "c14/complex_product.h"
 #include "c14/constants.h"
 #include "c14/kernel.h"
 #include "c14/prefetch.h"
@@ -131,22 +132,14 @@ VARNEL_KERNEL void split_parts(const cfloat* __restrict z, int64_t n, float* __r
 // |S|^2 with the magnitude correctly rounded to single precision and squared there.
 VARNEL_KERNEL void stem_power(const float* __restrict s_re, const float* __restrict s_im, int64_t n,
                               float* __restrict power) {
-    for (int64_t t = 0; t < n; ++t) {
-        const double re = s_re[t];
-        const double im = s_im[t];
-        const float magnitude = static_cast<float>(__builtin_sqrt(re * re + im * im));
-        power[t] = magnitude * magnitude;
-    }
+    for (int64_t t = 0; t < n; ++t) power[t] = squared_magnitude(s_re[t], s_im[t]);
 }
 
 // S x conj(R) of `m` frames, single precision.
 VARNEL_KERNEL void cross_product(const float* __restrict sr, const float* __restrict si, const float* __restrict rr,
                                  const float* __restrict ri, int64_t m, float* __restrict pre,
                                  float* __restrict pim) {
-    for (int64_t t = 0; t < m; ++t) {
-        pre[t] = sr[t] * rr[t] + si[t] * ri[t];
-        pim[t] = si[t] * rr[t] - sr[t] * ri[t];
-    }
+    for (int64_t t = 0; t < m; ++t) product_conj(sr[t], si[t], rr[t], ri[t], pre[t], pim[t]);
 }
 
 // floor_gain + slope x kappa^2, kappa = |C| / sqrt(max(p9 x pr, 1e-30)) clipped to [0, 1].
@@ -154,13 +147,11 @@ VARNEL_KERNEL void gain_from_coherence(const float* __restrict cre, const float*
                                        const float* __restrict p9, const float* __restrict pr, int64_t m,
                                        float floor_gain, float slope, float* __restrict gain) {
     for (int64_t t = 0; t < m; ++t) {
-        const double re = cre[t];
-        const double im = cim[t];
-        const float magnitude = static_cast<float>(__builtin_sqrt(re * re + im * im));
+        const float c = magnitude(cre[t], cim[t]);
         // The minima and maxima are written out as std::min / std::max define
         // them: calls would not be inlined into this loop.
         const float power = p9[t] * pr[t];
-        float kappa = magnitude / __builtin_sqrtf(power < 1e-30f ? 1e-30f : power);
+        float kappa = c / __builtin_sqrtf(power < 1e-30f ? 1e-30f : power);
         kappa = kappa < 0.0f ? 0.0f : kappa;
         kappa = 1.0f < kappa ? 1.0f : kappa;
         gain[t] = floor_gain + slope * (kappa * kappa);

@@ -4,7 +4,7 @@
 #include <numbers>
 #include <random>
 
-#include "output/band_fft.h"
+#include "output/band_fft_internal.h"
 #include "output/capture.h"
 #include "output/report.h"
 #include "platform/fft.h"
@@ -176,7 +176,7 @@ TEST(BandInverse, MatchesTheFullLengthInverse) {
     std::normal_distribution<double> g(0.0, 1.0);
     for (const auto& c : cases) {
         const BandInverse inverse(static_cast<int64_t>(c.nfft));
-        const std::size_t S = inverse.span(c.lo, c.hi);
+        const std::size_t S = band_span(inverse, c.lo, c.hi);
         ASSERT_GT(S, 0u) << c.nfft << " " << c.lo << " " << c.hi;
         const std::size_t bins = c.nfft / 2 + 1, K = c.hi - c.lo;
         std::vector<cd> x(bins), y(bins);
@@ -186,10 +186,10 @@ TEST(BandInverse, MatchesTheFullLengthInverse) {
             y[j] = cd(g(rng), g(rng));
         }
         auto work = fft::allocate<cd>(2 * S + inverse.workspace(S));
-        inverse.pack(x.data(), ones.data(), c.lo, c.hi, work.get());
-        inverse.pack(y.data(), ones.data(), c.lo, c.hi, work.get() + S);
+        pack_band(inverse, x.data(), ones.data(), c.lo, c.hi, work.get());
+        pack_band(inverse, y.data(), ones.data(), c.lo, c.hi, work.get() + S);
         std::vector<double> a(static_cast<std::size_t>(c.n)), b(a.size());
-        inverse.pair(work.get(), work.get() + S, c.lo, c.hi, S, c.n, a.data(), b.data(), work.get() + 2 * S);
+        inverse_pair(inverse, {work.get(), work.get() + S, c.lo, c.hi, S}, {a.data(), b.data(), c.n}, work.get() + 2 * S);
         for (auto [spectrum, got] : {std::pair{&x, &a}, std::pair{&y, &b}}) {
             std::vector<cd> copy = *spectrum;
             std::vector<double> want(c.nfft);
@@ -201,10 +201,10 @@ TEST(BandInverse, MatchesTheFullLengthInverse) {
         }
     }
     // Too wide to gain, or not a power of two: the caller runs the full inverse.
-    EXPECT_EQ(BandInverse(4096).span(0, 2049), 0u);
-    EXPECT_EQ(BandInverse(4096).span(1000, 1300), 0u);
-    EXPECT_EQ(BandInverse(4096).span(100, 100), 0u);
-    EXPECT_EQ(BandInverse(3000).span(10, 12), 0u);
+    EXPECT_EQ(band_span(BandInverse(4096), 0, 2049), 0u);
+    EXPECT_EQ(band_span(BandInverse(4096), 1000, 1300), 0u);
+    EXPECT_EQ(band_span(BandInverse(4096), 100, 100), 0u);
+    EXPECT_EQ(band_span(BandInverse(3000), 10, 12), 0u);
 }
 
 // The leak exactly as defined, with full-length inverse transforms per band

@@ -1,0 +1,40 @@
+// The twiddle factors of one power-of-two transform length nfft without a
+// table of nfft values: exp(sign 2 pi i m / nfft) = high[m >> shift] low[m &
+// mask], where low holds the first 2^shift factors and high every 2^shift-th
+// one (shift is half the bits of nfft), so both tables hold about sqrt(nfft)
+// values and a look-up costs one product.
+//
+// Built once, then only read: look-ups may run on several threads at once.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "c14/complex_product.h"
+#include "c14/kernel.h"
+
+namespace varnel {
+
+class TwiddleTable {
+public:
+    using cd = std::complex<double>;
+
+    // No factors: nothing may be looked up.
+    TwiddleTable() = default;
+
+    // The factors of nfft (a power of two, at least 2) for sign +1 (inverse)
+    // or -1 (forward).
+    TwiddleTable(std::size_t nfft, double sign);
+
+    // exp(sign 2 pi i m / nfft) for m < nfft.
+    VARNEL_INLINE cd operator()(std::size_t m) const { return product(high_[m >> shift_], low_[m & low_mask_]); }
+
+private:
+    unsigned shift_ = 0;
+    std::size_t low_mask_ = 0;
+    std::vector<cd> low_;   // m < 2^shift
+    std::vector<cd> high_;  // m = j 2^shift for j < nfft / 2^shift
+};
+
+}  // namespace varnel
