@@ -46,7 +46,7 @@ std::unique_ptr<StagedFile> write_staged(const std::string& path, MatrixView<con
     info.channels = static_cast<int>(audio.rows);
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SoundFile file(staged.fd(), SFM_WRITE, info);
-    if (!file) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (!file) throw FileSystemError("cannot write " + path + ": " + file.open_error());
     const std::size_t channels = audio.rows;
     std::vector<float> chunk(std::min(audio.cols, kChunkFrames) * channels);
     for (std::size_t start = 0; start < audio.cols; start += kChunkFrames) {
@@ -58,7 +58,8 @@ std::unique_ptr<StagedFile> write_staged(const std::string& path, MatrixView<con
         if (sf_writef_float(file.get(), chunk.data(), static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count))
             throw FileSystemError("cannot write " + path + ": " + sf_strerror(file.get()));
     }
-    if (file.close() != 0) throw FileSystemError("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (const int error = file.close(); error != 0)
+        throw FileSystemError("cannot write " + path + ": " + sf_error_number(error));
     if (int error = clear_peak_time_stamp(staged.fd()))
         throw FileSystemError("cannot write " + path + ": " + std::strerror(error));
     return owned;
@@ -104,8 +105,8 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
     // on its own thread. The first file in name order that fails either way is
     // the one refused, as when the files are read one after another.
     const std::size_t count = names.size();
-    auto cannot_read = [](const std::string& path) {
-        return AudioReadError("cannot read " + path + ": " + sf_strerror(nullptr));
+    auto cannot_read = [](const std::string& path, const SoundFile& file) {
+        return AudioReadError("cannot read " + path + ": " + file.open_error());
     };
     std::size_t header_bad = count;
     std::exception_ptr header_failure;
@@ -114,7 +115,7 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
         try {
             SF_INFO info{};
             SoundFile file(path, SFM_READ, info);
-            if (!file) throw cannot_read(path);
+            if (!file) throw cannot_read(path, file);
             if (info.samplerate != sr || info.channels != static_cast<int>(channels) ||
                 info.frames != static_cast<sf_count_t>(frames))
                 throw Refusal("written stem verification failed for " + names[i]);
@@ -135,7 +136,7 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
             SF_INFO info{};
             SoundFile file(path, SFM_READ, info);
             if (!file) {
-                open_failure[k] = std::make_exception_ptr(cannot_read(path));
+                open_failure[k] = std::make_exception_ptr(cannot_read(path, file));
                 short_at[k] = i;
                 return;
             }
