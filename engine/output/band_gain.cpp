@@ -93,7 +93,9 @@ constexpr std::size_t kPrefetchTiles = 2;
 // Frames [base, base + len) of a band's rows, scaled, into la and lb in time
 // order (frame f at index f - base); frames outside 0 .. n - 1 read their
 // mirror. Frame t1 + rows * t2 is value t2 of row t1, rows `stride` values
-// apart: a run of frames is a run of columns.
+// apart: a run of frames is a run of columns. The loops read `scale` into a
+// local first: a member might share memory with la or lb as far as the
+// compiler knows, and be read again after every store.
 struct FrameGather {
     const double* a;
     const double* b;
@@ -118,6 +120,7 @@ struct FrameGather {
 
     // Frames before 0 or from n on.
     void mirrored(int64_t f0, int64_t f1) {
+        const double scale = this->scale;
         for (int64_t f = f0; f < f1; ++f) {
             const std::size_t g = static_cast<std::size_t>(mirror_index(f, n));
             const std::size_t m = (g % rows) * stride + g / rows;
@@ -128,6 +131,7 @@ struct FrameGather {
 
     // One row: the frames are in time order already.
     void in_order(int64_t f0, int64_t f1) {
+        const double scale = this->scale;
         for (int64_t f = f0; f < f1; ++f) {
             la[f - base] = a[f] * scale;
             lb[f - base] = b[f] * scale;
@@ -146,6 +150,7 @@ struct FrameGather {
 
     // `count` frames from f within one column; returns the frame after them.
     int64_t part_column(int64_t f, int64_t count) {
+        const double scale = this->scale;
         const std::size_t t2 = static_cast<std::size_t>(f) / rows, t1 = static_cast<std::size_t>(f) % rows;
         double* wa = la + (f - base);
         double* wb = lb + (f - base);
@@ -176,6 +181,7 @@ struct FrameGather {
     // Rows [r, r + tile) of columns t2 .. t2 + cols - 1, the first of which
     // holds frame f.
     void copy_tile(int64_t f, std::size_t t2, std::size_t r, std::size_t tile, std::size_t cols) {
+        const double scale = this->scale;
         for (std::size_t u = 0; u < cols; ++u) {
             double* wa = la + (f - base) + static_cast<int64_t>(u * rows + r);
             double* wb = lb + (f - base) + static_cast<int64_t>(u * rows + r);

@@ -34,10 +34,10 @@ public:
     // Stretches of kAnchorEvery frames that cover the n frames.
     std::size_t stretches() const { return stretches_; }
 
-    // Adds stretch q of a band's leak to `row` (n values); the first band
-    // (`first_band`) writes onto nothing instead. a and b are the band's
-    // unscaled inverse transforms of the stem channel and of its tap, laid
-    // out as `shape` says.
+    // Adds stretch q of a band's leak to `row` (n values); for the first
+    // band (`first_band`) the leak replaces what the row held. a and b are
+    // the band's unscaled inverse transforms of the stem channel and of its
+    // tap, laid out as `shape` says.
     void add(const BandShape& shape, const double* a, const double* b, bool first_band, std::size_t q, double* row);
 
 private:

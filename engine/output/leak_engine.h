@@ -19,10 +19,10 @@
 // (output/leak_plan.h).
 //
 // Threads: run() is called by one thread (the one driving the work), once.
-// side() may be called from any thread while run() runs, `finished`
-// included. stop() may be called from any thread at any time, also while
-// run() runs. Destroy the engine only once run() has returned and no thread
-// calls it any more.
+// side() may be called from any thread before run() returns, from
+// `finished` too. stop() may be called from any thread at any time, also
+// while run() runs. Destroy the engine only once run() has returned and no
+// thread calls it any more.
 #pragma once
 
 #include <atomic>
