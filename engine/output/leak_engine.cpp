@@ -56,7 +56,6 @@ void LeakEngine::Slot::wait_all() {
 LeakEngine::LeakEngine(const LeakSetup& setup, ThreadPool* pool)
     : M_(*setup.masks),
       n_(setup.n),
-      channels_(setup.channels),
       index_{setup.masks->size(), setup.channels, setup.together},
       inverse_(setup.nfft),
       sizes_(setup, inverse_),

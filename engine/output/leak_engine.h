@@ -149,7 +149,7 @@ private:
     Job launch(std::function<void()> fn, std::atomic<int64_t>* turn = nullptr, int64_t band = 0);
 
     std::size_t bands() const { return index_.bands; }
-    std::size_t jobs() const { return inputs_->size() * channels_; }
+    std::size_t jobs() const { return inputs_->size() * index_.channels; }
     LeakSet& leak_set(std::size_t group) { return leaks_[group % leaks_.size()]; }
     Spectra& spectra(std::size_t job) { return spectra_[job % spectra_.size()]; }
     double* leak_row(std::size_t job);
@@ -179,7 +179,6 @@ private:
 
     const StreamedBandMasks& M_;
     int64_t n_;
-    std::size_t channels_;
     BandIndex index_;
     BandInverse inverse_;
     LeakSizes sizes_;

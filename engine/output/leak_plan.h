@@ -6,8 +6,8 @@
 // largest sizes any part must hold; part_bytes() turns those into the bytes
 // of one of each part; plan_leak() takes parts one by one against the
 // allowance, in a fixed order of priority. The leak engine allocates exactly
-// what the plan says, and the delivery asks the same plan (minimum and most
-// memory) before it decides what the report may share.
+// what the plan says, and the delivery asks the same plan (least and most
+// memory) when it decides when the report runs and with how much memory.
 //
 // Threads: plain values and pure functions; report_memory_allowance() reads
 // the process's resident memory.
