@@ -12,6 +12,7 @@
 
 #include "output/band_masks.h"
 #include "output/report.h"
+#include "output/report_workers.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void run_report(benchmark::State& state, double seconds, int stems, int workers)
         std::cout.rdbuf(old);
         benchmark::DoNotOptimize(sink.str());
     }
-    state.counters["workers"] = workers > 0 ? workers : report_worker_count(p.nfft);
+    state.counters["workers"] = workers > 0 ? workers : report_worker_count();
 }
 
 void BM_ReportFullSong(benchmark::State& state) { run_report(state, 180.0, 12, 0); }

@@ -22,8 +22,6 @@ namespace {
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t kDefaultMemory = 8 * kGiB;
 constexpr int64_t kDiskReserve = 2 * kGiB;
-constexpr int64_t kContextFrames = (C14_WARMUP_HOPS + C14_TAIL_HOPS) * C14_HOP;  // 98304
-constexpr int64_t kBytesPerCell = 60;
 constexpr int64_t kTwoChannelFrames = 2500000;
 constexpr int64_t kTwoChannelMemory = 48 * kGiB;
 constexpr const char* kProjectionVariable = "VARNEL_C14_PROJECTION_WORKERS";

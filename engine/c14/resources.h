@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "c14/constants.h"
+
 namespace varnel {
 
 // Installed memory in bytes (8 GiB when unknown), free space of the system
@@ -35,6 +37,12 @@ void set_machine_probes(MachineProbes probes);
 
 // Spectral cells of a span of f frames: 1025 x (ceil(f / 256) + 2).
 int64_t c14_cell_count(int64_t frames);
+
+// The resource budget's spectral estimate: a render window is a chunk plus
+// this many frames of context (warm-up and tail, 98304), and each of its
+// cells takes this many bytes per stem.
+inline constexpr int64_t kContextFrames = (C14_WARMUP_HOPS + C14_TAIL_HOPS) * C14_HOP;
+inline constexpr int64_t kBytesPerCell = 60;
 
 std::optional<std::string> _c14_resource_budget_error(int64_t audio_frames, int64_t sr, int64_t stems,
                                                       int64_t channels);

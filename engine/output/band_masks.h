@@ -6,6 +6,11 @@
 // does it store its per-bin arrays (the bin frequencies and the masks' sum):
 // they are worked out on request, with the values a stored array would hold,
 // so a bank for a long transform costs no memory of the transform's size.
+//
+// Threads: every const member may be called from several threads at once
+// (the leak's pack tasks ask for masks side by side): the bank keeps only
+// what its constructor set and works each answer out in arrays of its own.
+// A Values sequence may be shared too; an iterator is one thread's at a time.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,9 @@
 
 #include "output/band_fft_internal.h"
 #include "output/capture.h"
+#include "output/leak_engine.h"
 #include "output/report.h"
+#include "output/series_stats.h"
 #include "platform/fft.h"
 #include "support/noise.h"
 #include "support/reference.h"

@@ -1,0 +1,52 @@
+// The gain pass of the leak: for one stretch of kAnchorEvery frames of a
+// stem channel and one band, the band of the stem minus the band of its tap
+// scaled by their local least-squares gain, added to the channel's leak row.
+//
+// Data flow: the rows stage leaves a band's two unscaled inverse transforms
+// (stem a, tap b) laid out as its BandShape says. A stretch that lies in
+// time order with its whole window around it is read in place; any other is
+// first gathered, scaled by 1 / nfft and with the frames past either end
+// mirrored, into scratch in time order. band_gain_leak() then runs the
+// window's running sums block by block (restarted at the stretch's start)
+// and writes row[i] = row[i] + a[i] - gain[i] * b[i] for the stretch.
+//
+// Threads: add() may run on several threads at once for different stretches
+// of a row, or for different rows; the stretches of one row take the bands
+// strictly in order (the caller's part), which makes every value the same
+// for any number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "output/leak_plan.h"
+#include "platform/workspace_pools.h"
+
+namespace varnel {
+
+class GainPass {
+public:
+    // Frames n, transforms of length nfft, the gain window of `window`
+    // frames; `stretch_values` frames of a stretch with its window
+    // (LeakSizes::gain_values); `scratches` stretches gathered at once.
+    GainPass(int64_t n, int64_t nfft, int64_t window, std::size_t stretch_values, std::size_t scratches);
+
+    // Stretches of kAnchorEvery frames that cover the n frames.
+    std::size_t stretches() const { return stretches_; }
+
+    // Adds stretch q of a band's leak to `row` (n values); for the first
+    // band (`first_band`) the leak replaces what the row held. a and b are
+    // the band's unscaled inverse transforms of the stem channel and of its
+    // tap, laid out as `shape` says.
+    void add(const BandShape& shape, const double* a, const double* b, bool first_band, std::size_t q, double* row);
+
+private:
+    int64_t n_;
+    int64_t window_;
+    double scale_;  // of the inverse transforms: 1 / nfft
+    std::size_t stretch_values_;
+    std::size_t stretches_;
+    BufferPool<double> scratch_;  // a stretch's frames of a and of b
+};
+
+}  // namespace varnel

@@ -1,0 +1,201 @@
+// The leak engine: works out the leak of every stem, the stem minus, in
+// every band, its tap's band scaled by their local least-squares gain.
+//
+// Data flow, per band of a stem channel (a "job"), in three stages that
+// overlap from band to band (band g is packed while g - 1 is transformed
+// and g - 2 is added to its leak row):
+//   pack   the stem channel's and the tap's spectra (SpectrumPair, made once
+//          per job, ahead of time when memory allows) times the band's mask
+//          over its support, into the band's slot;
+//   rows   the rows of both inverse transforms of the packed band
+//          (BandInverse), into the slot;
+//   gains  the band's leak added to the leak row stretch by stretch
+//          (GainPass); a stretch takes the bands strictly in band order.
+// A job's leak row belongs to a leak set: all of a stem's channels
+// (together) or one channel. Once a set's last band is in, `finished` is
+// handed the set. Each stage is split into tasks that write disjoint memory,
+// so the values are the same for any number of workers. How many slots,
+// spectrum pairs and leak sets there are is the memory plan's
+// (output/leak_plan.h).
+//
+// Threads: run() is called by one thread (the one driving the work), once.
+// side() may be called from any thread before run() returns, from
+// `finished` too. stop() may be called from any thread at any time, also
+// while run() runs. Destroy the engine only once run() has returned and no
+// thread calls it any more.
+#pragma once
+
+#include <atomic>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/matrix.h"
+#include "output/band_fft.h"
+#include "output/band_gain.h"
+#include "output/band_masks.h"
+#include "output/leak_plan.h"
+#include "platform/thread_pool.h"
+#include "platform/workspace_pools.h"
+
+namespace varnel {
+
+// The leak of one stem (C x n): the stem minus, in every band of `M`, its own
+// tap's band scaled by the local least-squares gain over the 50 ms window.
+// `workers` 0 picks report_worker_count(), 1 works on the calling thread.
+Matrix<double> contamination_leak(MatrixView<const double> stem, MatrixView<const double> tap, int64_t sr,
+                                  const StreamedBandMasks& M, int64_t nfft, int workers = 0);
+
+// The index arithmetic of the pipeline. Bands are numbered over the jobs in
+// order, g = job * bands + k; a job is a stem channel, job = stem * channels
+// + channel; a group is what one leak set holds: a stem's channels
+// (together) or one stem channel.
+struct BandIndex {
+    std::size_t bands = 0;
+    std::size_t channels = 0;
+    bool together = false;
+
+    std::size_t job(std::size_t g) const { return g / bands; }
+    std::size_t band(std::size_t g) const { return g % bands; }
+    bool ends_job(std::size_t g) const { return band(g) == bands - 1; }
+    std::size_t stem(std::size_t job) const { return job / channels; }
+    std::size_t channel(std::size_t job) const { return job % channels; }
+
+    std::size_t jobs_per_group() const { return together ? channels : 1; }
+    std::size_t group(std::size_t job) const { return together ? job / channels : job; }
+    // A job's row within its group's leak set.
+    std::size_t row_in_group(std::size_t job) const { return together ? channel(job) : 0; }
+    // The job's last band completes its group.
+    bool ends_group(std::size_t job) const { return !together || channel(job) == channels - 1; }
+    std::size_t last_band(std::size_t group) const { return (group + 1) * jobs_per_group() * bands - 1; }
+    // What `finished` is told of a group: its stem, and its channel (0 together).
+    std::size_t group_stem(std::size_t group) const { return together ? group : group / channels; }
+    std::size_t group_channel(std::size_t group) const { return together ? 0 : group % channels; }
+};
+
+// A task handle that may also stand for work already done on the spot.
+struct Job {
+    Task<void> task;
+    void get() {
+        if (task.valid()) task.get();
+    }
+    void wait() const {
+        if (task.valid()) task.wait();
+    }
+};
+
+class LeakEngine {
+public:
+    struct Input {
+        MatrixView<const double> stem, tap;
+    };
+    // Stem s's leak is complete: all its channels (together) or channel c (one row).
+    using Finished = std::function<void(std::size_t s, std::size_t c, MatrixView<const double> leak)>;
+
+    // The work's tasks run on `pool` (at once on the calling thread without
+    // one); the masks and the pool must outlive the engine.
+    LeakEngine(const LeakSetup& setup, ThreadPool* pool);
+    ~LeakEngine();
+    LeakEngine(const LeakEngine&) = delete;
+    LeakEngine& operator=(const LeakEngine&) = delete;
+
+    // Computes the leak of every input in order. `finished` runs on a worker
+    // (or at once) for each stem (together) or stem channel (one row); the
+    // leak's memory is reused once it returns. Work started by `finished`
+    // through `side` is waited for before run() returns.
+    void run(const std::vector<Input>& inputs, const Finished& finished);
+
+    // Starts extra work (for a finished leak) that run() waits for.
+    void side(std::function<void()> fn);
+
+    // Stops early: queued work does nothing, waiting work is let go.
+    void stop();
+
+private:
+    using cd = std::complex<double>;
+
+    // A band in flight: its packed spectra (x, y), the rows of its inverse
+    // transforms (a, b) and the tasks of each stage.
+    struct Slot {
+        fft::Buffer<cd> x, y;
+        fft::Buffer<double> a, b;
+        int64_t g = -1;  // global band index held, -1 when free
+        bool rows_started = false, gains_started = false;
+        std::vector<Job> pack, rows, gains;
+        void wait_all();
+    };
+    struct Spectra {
+        std::unique_ptr<SpectrumPair> pair;  // the stem channel's and its tap's
+        int64_t job = -1;
+        Job fe;
+    };
+    struct LeakSet {
+        // Rows of n values, first written by the first band.
+        fft::Buffer<double> rows;
+        std::size_t count = 0;
+        int64_t group = -1;
+        Job finish;
+        MatrixView<const double> view(std::size_t n) const { return {rows.get(), count, n, n}; }
+    };
+
+    // Runs `fn` as a task on the pool (at once without one). The task first
+    // waits, when `turn` is given, until `turn` reaches `band`; it does
+    // nothing if the work has failed by then. This is where every task sees
+    // a cancellation.
+    Job launch(std::function<void()> fn, std::atomic<int64_t>* turn = nullptr, int64_t band = 0);
+
+    std::size_t bands() const { return index_.bands; }
+    std::size_t jobs() const { return inputs_->size() * index_.channels; }
+    LeakSet& leak_set(std::size_t group) { return leaks_[group % leaks_.size()]; }
+    Spectra& spectra(std::size_t job) { return spectra_[job % spectra_.size()]; }
+    double* leak_row(std::size_t job);
+    std::atomic<int64_t>* applied(std::size_t job) { return applied_[job % applied_.size()].get(); }
+    Slot& slot_of(std::size_t g) { return slots_[g % slots_.size()]; }
+    bool holds(std::size_t g) { return slot_of(g).g == static_cast<int64_t>(g); }
+
+    void silent_leaks();
+    void release_all();
+    void abandon();
+    void wait_side();
+    void pipeline();
+    void ensure_spectra(std::size_t job);
+    void start_job(std::size_t g);
+    void claim_leak_set(std::size_t group);
+    void retire(std::size_t g);
+    void finish_group(std::size_t group);
+    Slot* begin_stage(std::size_t g, bool Slot::*started, std::vector<Job> Slot::*before);
+    void stage_pack(std::size_t g);
+    void stage_rows(std::size_t g);
+    void stage_gains(std::size_t g);
+    void pack_bins(Slot& slot, const Spectra& sp, const BandShape& shape, std::size_t k, std::size_t first,
+                   std::size_t last) const;
+    void transform_rows(Slot& slot, const BandShape& shape, std::size_t r0, std::size_t r1);
+
+    static constexpr int64_t kReleased = INT64_MAX;
+
+    const StreamedBandMasks& M_;
+    int64_t n_;
+    BandIndex index_;
+    BandInverse inverse_;
+    LeakSizes sizes_;
+    LeakPlan plan_;
+    ThreadPool* pool_;
+    GainPass gain_;
+    std::vector<Slot> slots_;
+    std::vector<Spectra> spectra_;
+    std::vector<LeakSet> leaks_;
+    std::unique_ptr<WorkspaceBudget> row_scratch_;
+    // Per job in flight, per stretch: the bands added to its leak row so far.
+    std::vector<std::unique_ptr<std::atomic<int64_t>[]>> applied_;
+    const std::vector<Input>* inputs_ = nullptr;
+    const Finished* finished_ = nullptr;
+    std::atomic<bool> failed_{false};
+    std::mutex side_m_;
+    std::vector<Job> side_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,45 @@
+#include "platform/workspace_pools.h"
+
+namespace varnel {
+
+WorkspaceBudget::Lease WorkspaceBudget::take(std::size_t values) {
+    const int64_t bytes = bytes_of(values);
+    std::vector<fft::Buffer<cd>> dropped;  // freed outside the lock
+    std::unique_lock lk(m_);
+    for (;;) {
+        // The smallest idle workspace that holds the request, unless it is
+        // more than twice as large: that room may serve several.
+        auto fit = idle_.end();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it)
+            if (it->first >= values && it->first <= 2 * values && (fit == idle_.end() || it->first < fit->first))
+                fit = it;
+        if (fit != idle_.end()) {
+            const std::size_t size = fit->first;
+            fft::Buffer<cd> buffer = std::move(fit->second);
+            idle_.erase(fit);
+            lk.unlock();
+            return Lease(*this, size, std::move(buffer));
+        }
+        while (held_ + bytes > capacity_ && !idle_.empty()) {
+            held_ -= bytes_of(idle_.back().first);
+            dropped.push_back(std::move(idle_.back().second));
+            idle_.pop_back();
+        }
+        if (held_ + bytes <= capacity_ || held_ == 0) break;
+        cv_.wait(lk);
+    }
+    held_ += bytes;
+    lk.unlock();
+    dropped.clear();
+    return Lease(*this, values, fft::allocate<cd>(values));
+}
+
+void WorkspaceBudget::give_back(std::size_t values, fft::Buffer<cd> buffer) {
+    {
+        std::lock_guard lk(m_);
+        idle_.emplace_back(values, std::move(buffer));
+    }
+    cv_.notify_all();
+}
+
+}  // namespace varnel

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "output/leak_plan.h"
+
+namespace varnel {
+namespace {
+
+// One of each part always; then, while the memory holds them, row
+// workspace for every worker, up to three bands in flight, a second leak
+// set, a second spectrum pair and a fourth band in flight, each taken as far
+// as it fits before the next is tried.
+TEST(LeakPlan, TakesPartsInOrderWhileMemoryHolds) {
+    const PartBytes p{.slot = 100, .spectra = 1000, .row_scratch = 10, .leak_set = 500, .fixed = 7};
+    const int64_t least = p.one_of_each();
+    ASSERT_EQ(least, 1617);
+    constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
+    struct Case {
+        int workers;
+        int64_t memory;
+        int row_scratches, slots, leak_sets, spectra;
+        int64_t bytes;
+    } cases[] = {
+        {4, 0, 1, 1, 1, 1, least},  // below the least: the least all the same
+        {4, least, 1, 1, 1, 1, least},
+        {4, least + 29, 3, 1, 1, 1, least + 20},
+        {4, least + 230, 4, 3, 1, 1, least + 230},
+        {4, least + 330, 4, 4, 1, 1, least + 330},  // no room for a leak set or spectra: the fourth band
+        {4, least + 730, 4, 3, 2, 1, least + 730},
+        {4, least + 1729, 4, 4, 2, 1, least + 830},
+        {4, least + 1730, 4, 3, 2, 2, least + 1730},
+        {4, kAll, 4, 4, 2, 2, least + 1830},
+        {1, kAll, 1, 4, 2, 2, least + 1800},
+        {0, kAll, 1, 4, 2, 2, least + 1800},
+    };
+    for (const auto& c : cases) {
+        const LeakPlan plan = plan_leak(p, c.workers, c.memory);
+        const std::string at = std::to_string(c.workers) + " workers, " + std::to_string(c.memory);
+        EXPECT_EQ(plan.workers, c.workers) << at;
+        EXPECT_EQ(plan.row_scratches, c.row_scratches) << at;
+        EXPECT_EQ(plan.slots, c.slots) << at;
+        EXPECT_EQ(plan.leak_sets, c.leak_sets) << at;
+        EXPECT_EQ(plan.spectra, c.spectra) << at;
+        EXPECT_EQ(plan.bytes, c.bytes) << at;
+    }
+}
+
+}  // namespace
+}  // namespace varnel
