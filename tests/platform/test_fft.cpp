@@ -34,31 +34,29 @@ void append(std::vector<double>& bits, const std::complex<T>* z, std::size_t n) 
     }
 }
 
+// Real forward then inverse of length n in precision T, on arrays `off`
+// elements past an aligned start (1: the plans for unaligned arrays).
+template <class T>
+void real_round_trip(std::vector<double>& bits, std::size_t n, std::size_t off, double salt) {
+    const std::size_t bins = n / 2 + 1;
+    auto in = fft::allocate<T>(n + 1);
+    auto spec = fft::allocate<std::complex<T>>(bins + 1);
+    auto back = fft::allocate<T>(n + 1);
+    fill(in.get() + off, n, salt);
+    fft::r2c(n, in.get() + off, spec.get() + off);
+    append(bits, spec.get() + off, bins);
+    fft::c2r(n, spec.get() + off, back.get() + off);
+    bits.insert(bits.end(), back.get() + off, back.get() + off + n);
+}
+
 // Every kind of transform of length n, in one sequence: real forward and
-// inverse in both precisions, on aligned arrays and on arrays one element
-// off (the plans for unaligned arrays), the complex inverse handle and the
-// strided forward handle.
+// inverse in both precisions on aligned and unaligned arrays, the complex
+// inverse handle and the strided forward handle.
 std::vector<double> transform_all(std::size_t n) {
     std::vector<double> bits;
-    const std::size_t bins = n / 2 + 1;
     for (std::size_t off : {0, 1}) {
-        auto in = fft::allocate<double>(n + 1);
-        auto spec = fft::allocate<std::complex<double>>(bins + 1);
-        auto back = fft::allocate<double>(n + 1);
-        fill(in.get() + off, n, 1.0);
-        fft::r2c(n, in.get() + off, spec.get() + off);
-        append(bits, spec.get() + off, bins);
-        fft::c2r(n, spec.get() + off, back.get() + off);
-        bits.insert(bits.end(), back.get() + off, back.get() + off + n);
-
-        auto in_f = fft::allocate<float>(n + 1);
-        auto spec_f = fft::allocate<std::complex<float>>(bins + 1);
-        auto back_f = fft::allocate<float>(n + 1);
-        fill(in_f.get() + off, n, 2.0);
-        fft::r2c(n, in_f.get() + off, spec_f.get() + off);
-        append(bits, spec_f.get() + off, bins);
-        fft::c2r(n, spec_f.get() + off, back_f.get() + off);
-        bits.insert(bits.end(), back_f.get() + off, back_f.get() + off + n);
+        real_round_trip<double>(bits, n, off, 1.0);
+        real_round_trip<float>(bits, n, off, 2.0);
     }
 
     auto z = fft::allocate<std::complex<double>>(2 * n);
