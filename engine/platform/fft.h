@@ -4,7 +4,19 @@
 // measured plan can pick another algorithm, and with it other rounding, in
 // each process, so the same input would not give the same output twice.
 // Plans are kept for the life of the process and executed with the
-// new-array functions, so any thread may transform at once.
+// new-array functions.
+//
+// Threads: every function and handle here may be called from any number of
+// threads at once, for the same length too. FFTW's planner must run on one
+// thread at a time, so making a plan (the first transform of a kind, length
+// and layout, a handle's construction, a handle's first misaligned array)
+// holds one process-wide mutex, and r2c and c2r look their plan up under it
+// on every call; a handle given aligned arrays takes no lock at all, so one
+// handle may serve several threads. A transform only reads its plan, so
+// threads share plans but not arrays: what a transform writes (its output,
+// and the input of c2r and ComplexInverse) must be the calling thread's own.
+// Plans are never destroyed, so threads still running at exit may transform.
+// allocate() and Free take no lock of their own.
 #pragma once
 
 #include <complex>
