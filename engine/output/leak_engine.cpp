@@ -141,6 +141,7 @@ void LeakEngine::silent_leaks() {
 
 // Marks the work failed and lets every task that waits for its turn go.
 void LeakEngine::release_all() {
+    std::lock_guard lk(counters_m_);
     failed_.store(true);
     for (auto& list : applied_) {
         if (!list) continue;
@@ -176,9 +177,12 @@ void LeakEngine::wait_side() {
 
 void LeakEngine::pipeline() {
     const std::size_t G = jobs() * bands();
-    applied_.resize(jobs() == 0 ? 0 : std::min(jobs(), slots_.size() + kSpareJobCounters));
-    for (auto& list : applied_)
-        list.reset(new std::atomic<int64_t>[std::max<std::size_t>(gain_.stretches(), 1)]());
+    {
+        std::lock_guard lk(counters_m_);
+        applied_.resize(jobs() == 0 ? 0 : std::min(jobs(), slots_.size() + kSpareJobCounters));
+        for (auto& list : applied_)
+            list.reset(new std::atomic<int64_t>[std::max<std::size_t>(gain_.stretches(), 1)]());
+    }
     for (std::size_t j = 0; j < std::min(jobs(), spectra_.size()); ++j) ensure_spectra(j);
     // Three stages in flight: band g is packed while g - 1 is transformed
     // and g - 2 is added to its leak row. The one place the driving thread
@@ -209,6 +213,8 @@ void LeakEngine::start_job(std::size_t g) {
     ensure_spectra(job);
     spectra(job).fe.get();
     claim_leak_set(index_.group(job));
+    std::lock_guard lk(counters_m_);
+    if (failed_.load()) return;  // released: its tasks must not wait again
     std::atomic<int64_t>* counters = applied(job);
     for (std::size_t q = 0; q < gain_.stretches(); ++q) counters[q].store(0, std::memory_order_relaxed);
 }
@@ -337,7 +343,10 @@ void LeakEngine::stage_gains(std::size_t g) {
                 stop();
                 throw;
             }
-            done.store(static_cast<int64_t>(k) + 1, std::memory_order_release);
+            // Band k's turn passes to band k + 1, unless release_all() has
+            // let every turn go meanwhile: that release must stand.
+            int64_t turn = static_cast<int64_t>(k);
+            done.compare_exchange_strong(turn, turn + 1, std::memory_order_release, std::memory_order_relaxed);
             done.notify_all();
         };
         slot.gains.push_back(launch(std::move(add), &done, static_cast<int64_t>(k)));
