@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <numbers>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "output/band_fft_internal.h"
 #include "output/capture.h"
@@ -399,6 +401,27 @@ TEST(Report, ResemblanceTakesTheFirstOfEqualAndOnlyPositiveCoefficients) {
     p.add("silent", AudioBuffer(2, n, 0.0), AudioBuffer(2, n, 0.0));
     const auto lines = p.run();
     EXPECT_EQ(lines[4].substr(31), " dB     <-- check this") << lines[4];
+}
+
+// A report let go while its work runs stops at once, whatever stage its
+// threads are in, and joins every one of them.
+TEST(Report, DestroyedWhileWorkingStopsAndJoins) {
+    constexpr int64_t sr = 8000, nfft = 16384;
+    constexpr std::size_t n = 12000;
+    const StreamedBandMasks M(nfft, static_cast<double>(sr), 32);
+    std::vector<std::string> names;
+    StemMap est, tap_buffers;
+    for (uint64_t s = 0; s < 3; ++s) {
+        names.push_back("stem" + std::to_string(s));
+        est.set(names.back(), noise(2, n, 40 + s));
+        tap_buffers.set(names.back(), noise(2, n, 50 + s));
+    }
+    StemViewMap taps;
+    for (const auto& [name, buf] : tap_buffers) taps.set(name, buf.view());
+    for (int delay_us = 0; delay_us < 4000; delay_us += 50) {
+        ContaminationReport report(est, taps, names, sr, M, nfft, static_cast<int64_t>(n), 4);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    }
 }
 
 }  // namespace
