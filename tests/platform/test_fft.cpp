@@ -40,12 +40,12 @@ template <class T>
 void real_round_trip(std::vector<double>& bits, std::size_t n, std::size_t off, double salt) {
     const std::size_t bins = n / 2 + 1;
     auto in = fft::allocate<T>(n + 1);
-    auto spec = fft::allocate<std::complex<T>>(bins + 1);
+    auto spectrum = fft::allocate<std::complex<T>>(bins + 1);
     auto back = fft::allocate<T>(n + 1);
     fill(in.get() + off, n, salt);
-    fft::r2c(n, in.get() + off, spec.get() + off);
-    append(bits, spec.get() + off, bins);
-    fft::c2r(n, spec.get() + off, back.get() + off);
+    fft::r2c(n, in.get() + off, spectrum.get() + off);
+    append(bits, spectrum.get() + off, bins);
+    fft::c2r(n, spectrum.get() + off, back.get() + off);
     bits.insert(bits.end(), back.get() + off, back.get() + off + n);
 }
 
