@@ -189,10 +189,10 @@ private:
     std::vector<Spectra> spectra_;
     std::vector<LeakSet> leaks_;
     std::unique_ptr<WorkspaceBudget> row_scratch_;
-    // Per job in flight, per stretch: the bands added to its leak row so far.
-    // The turn counters of the jobs in flight. release_all() may run on
-    // another thread while the driving thread makes or resets them: both
-    // hold counters_m_, and a reset after a release is not made.
+    // Per job in flight, per stretch: the bands added to its leak row so far
+    // (its turn counter). release_all() may run on another thread while the
+    // driving thread makes or resets them: both hold counters_m_, and no
+    // reset follows a release.
     std::mutex counters_m_;
     std::vector<std::unique_ptr<std::atomic<int64_t>[]>> applied_;
     const std::vector<Input>* inputs_ = nullptr;
