@@ -13,14 +13,19 @@ namespace varnel {
 StagedFile::StagedFile(std::string final_path) : final_(std::move(final_path)) {
     const auto slash = final_.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : final_.substr(0, slash + 1);
+    cleanup_.emplace();
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
         std::string candidate = folder + ".varnel-" + random_name_tag() + ".tmp";
         {
             CleanupCreation creation;
-            fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            err = fd_ >= 0 ? 0 : errno;
-            if (fd_ >= 0) cleanup_.emplace(candidate);
+            if (!cleanup_->record(candidate)) {
+                err = ENAMETOOLONG;
+            } else {
+                fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                err = fd_ >= 0 ? 0 : errno;
+                if (fd_ < 0) cleanup_->forget();
+            }
         }
         if (fd_ >= 0) {
             temporary_ = std::move(candidate);

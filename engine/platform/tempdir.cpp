@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -23,31 +24,48 @@ namespace varnel {
 
 namespace {
 
-// Registry of live scratch directories (and of single files being written
-// elsewhere), readable from a signal handler: fixed storage, no allocation,
-// paths written before a slot is published. A slot holds any path a system
-// call accepts.
-constexpr int kSlots = 64;
+// Registry of live scratch directories, of the files recorded inside them and
+// of single files being written elsewhere, readable from a signal handler.
+// It grows by chunks that are never freed, linked once complete, so a handler
+// walks it without allocating or locking. A record is reserved (which may
+// allocate a chunk) before the CleanupCreation that makes the path, and
+// written and published inside it: the clean-up never reads a record that is
+// being written, and every path a creation makes is recorded or not made.
+constexpr int kChunkSlots = 64;
 constexpr int kPathMax = PATH_MAX;
-constexpr int kNames = 16;
-constexpr int kNameMax = 64;
 
 // The signals whose default action ends the process and that a host or a
 // terminal sends to stop a run.
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-enum SlotState : int { kFree = 0, kWriting = 1, kLive = 2, kRemoving = 3 };
-enum SlotKind : int { kDirectory = 0, kFile = 1 };
+enum SlotState : int { kFree = 0, kReserved = 1, kLive = 2, kRemoving = 3 };
+enum SlotKind : int { kDirectory = 0, kFile = 1, kInDirectory = 2 };
 
-struct Slot {
+}  // namespace
+
+struct CleanupSlot {
     std::atomic<int> state{kFree};
-    std::atomic<int> names{0};
     int kind = kDirectory;
-    char path[kPathMax];
-    char name[kNames][kNameMax];
+    const CleanupSlot* directory = nullptr;  // kInDirectory: the directory's record
+    char path[kPathMax];                     // kInDirectory: the name inside the directory
 };
 
-Slot g_slots[kSlots];
+namespace {
+
+using Slot = CleanupSlot;
+
+struct Chunk {
+    Slot slots[kChunkSlots];
+    std::atomic<Chunk*> next{nullptr};
+};
+
+Chunk g_first_chunk;
+
+template <class Fn>
+void for_each_slot(Fn&& fn) {
+    for (Chunk* c = &g_first_chunk; c; c = c->next.load(std::memory_order_acquire))
+        for (Slot& s : c->slots) fn(s);
+}
 
 std::once_flag g_handlers_once;
 
@@ -58,25 +76,30 @@ std::once_flag g_handlers_once;
 // one that did makes nothing.
 std::atomic<int> g_creations{0};
 std::atomic<bool> g_cleanup_begun{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<Chunk*>::is_always_lock_free,
               "read from a signal handler");
 
-// Removes what a slot holds with signal-safe calls only: the file itself, or
-// the directory's recorded files (relative to the directory, so the joined
-// path may be longer than a path argument can be) and then the directory.
-void remove_slot(Slot& s) {
+bool recorded(const Slot& s) {
+    const int st = s.state.load(std::memory_order_acquire);
+    return st == kLive || st == kRemoving;
+}
+
+// Removes what a record names with signal-safe calls only. A file inside a
+// directory is named relative to it, so the joined path may be longer than a
+// path argument can be.
+void remove_recorded(const Slot& s) {
     if (s.kind == kFile) {
         ::unlink(s.path);
-        return;
+    } else if (s.kind == kInDirectory) {
+        const int dir = ::open(s.directory->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::unlinkat(dir, s.path, 0);
+            ::close(dir);
+        }
+    } else {
+        ::rmdir(s.path);
     }
-    int n = s.names.load(std::memory_order_acquire);
-    if (n > kNames) n = kNames;
-    const int dir = ::open(s.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        for (int i = 0; i < n; ++i) ::unlinkat(dir, s.name[i], 0);
-        ::close(dir);
-    }
-    ::rmdir(s.path);
 }
 
 extern "C" void scratch_signal_handler(int sig) {
@@ -85,10 +108,13 @@ extern "C" void scratch_signal_handler(int sig) {
     // others finish theirs, and with them their records, and start no more.
     g_cleanup_begun.store(true);
     while (g_creations.load() != 0) ::poll(nullptr, 0, 1);
-    for (auto& s : g_slots) {
-        int st = s.state.load(std::memory_order_acquire);
-        if (st == kLive || st == kRemoving) remove_slot(s);
-    }
+    // Files first, then the directories they were in.
+    for_each_slot([](const Slot& s) {
+        if (s.kind != kDirectory && recorded(s)) remove_recorded(s);
+    });
+    for_each_slot([](const Slot& s) {
+        if (s.kind == kDirectory && recorded(s)) remove_recorded(s);
+    });
     // End the process the way the signal would have without us (SIGQUIT
     // included: its default action also writes a core file where enabled).
     struct sigaction dfl;
@@ -115,28 +141,41 @@ void install_handlers() {
     for (int sig : kCleanupSignals) set_if_default(sig, scratch_signal_handler, &blocked);
 }
 
-// Allocates nothing: called inside a CleanupCreation.
-int claim_slot(const char* path, int kind) {
-    const std::size_t size = std::strlen(path) + 1;
-    if (size > static_cast<std::size_t>(kPathMax)) return -1;
-    for (int i = 0; i < kSlots; ++i) {
-        int expected = kFree;
-        if (g_slots[i].state.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
-            Slot& s = g_slots[i];
-            std::memcpy(s.path, path, size);
-            s.kind = kind;
-            s.names.store(0, std::memory_order_relaxed);
-            s.state.store(kLive, std::memory_order_release);
-            return i;
+// A free record, reserved for the caller; a new chunk when every record is
+// taken. Called outside a CleanupCreation: it may allocate (bad_alloc).
+Slot* reserve_slot() {
+    for (Chunk* c = &g_first_chunk;;) {
+        for (Slot& s : c->slots) {
+            int expected = kFree;
+            if (s.state.compare_exchange_strong(expected, kReserved, std::memory_order_acq_rel)) return &s;
         }
+        Chunk* next = c->next.load(std::memory_order_acquire);
+        if (!next) {
+            auto fresh = std::make_unique<Chunk>();
+            if (c->next.compare_exchange_strong(next, fresh.get(), std::memory_order_acq_rel))
+                next = fresh.release();
+        }
+        c = next;
     }
-    return -1;
 }
 
-void release_slot(int slot) {
-    g_slots[slot].names.store(0, std::memory_order_relaxed);
-    g_slots[slot].state.store(kFree, std::memory_order_release);
+// Writes and publishes a reserved record: inside the CleanupCreation that
+// makes the path, before making it. False, recording nothing, when the path
+// is longer than any path the system accepts.
+bool record(Slot& s, int kind, const char* path, const Slot* directory = nullptr) noexcept {
+    const std::size_t size = std::strlen(path) + 1;
+    if (size > static_cast<std::size_t>(kPathMax)) return false;
+    std::memcpy(s.path, path, size);
+    s.kind = kind;
+    s.directory = directory;
+    s.state.store(kLive, std::memory_order_release);
+    return true;
 }
+
+// Back to reserved: the path was not made after all, or is gone.
+void unrecord(Slot& s) noexcept { s.state.store(kReserved, std::memory_order_release); }
+
+void release_slot(Slot& s) noexcept { s.state.store(kFree, std::memory_order_release); }
 
 // Removes a directory tree; errors are ignored (best effort during clean-up).
 void remove_tree(const std::string& path) {
@@ -185,45 +224,55 @@ std::string system_temp_directory() {
 
 ScratchDirectory::ScratchDirectory(const std::string& prefix) {
     const std::string stem = system_temp_directory() + "/" + prefix;
+    slot_ = reserve_slot();
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
         std::string candidate = stem + random_name_tag();
         {
             CleanupCreation creation;
-            err = ::mkdir(candidate.c_str(), 0700) == 0 ? 0 : errno;
-            if (err == 0) slot_ = claim_slot(candidate.c_str(), kDirectory);
+            if (!record(*slot_, kDirectory, candidate.c_str())) {
+                err = ENAMETOOLONG;
+            } else {
+                err = ::mkdir(candidate.c_str(), 0700) == 0 ? 0 : errno;
+                if (err != 0) unrecord(*slot_);
+            }
         }
         if (err == 0) {
             path_ = std::move(candidate);
             return;
         }
     }
+    release_slot(*slot_);
     throw FileSystemError(std::string(std::strerror(err)) + ": '" + stem + "XXXXXX'");
 }
 
 ScratchDirectory::~ScratchDirectory() { remove(); }
 
 std::string ScratchDirectory::file(const std::string& name) {
-    if (slot_ >= 0 && name.size() + 1 <= static_cast<std::size_t>(kNameMax)) {
-        Slot& s = g_slots[slot_];
-        int n = s.names.load(std::memory_order_relaxed);
-        if (n < kNames) {
-            std::memcpy(s.name[n], name.c_str(), name.size() + 1);
-            s.names.store(n + 1, std::memory_order_release);
-        }
+    Slot* slot = reserve_slot();
+    try {
+        names_.push_back(slot);
+    } catch (...) {
+        release_slot(*slot);
+        throw;
     }
+    bool fits;
+    {
+        CleanupCreation creation;
+        fits = record(*slot, kInDirectory, name.c_str(), slot_);
+    }
+    if (!fits) throw FileSystemError(std::string(std::strerror(ENAMETOOLONG)) + ": '" + path_ + "/" + name + "'");
     return path_ + "/" + name;
 }
 
 void ScratchDirectory::remove() noexcept {
     if (removed_) return;
     removed_ = true;
-    if (slot_ >= 0) g_slots[slot_].state.store(kRemoving, std::memory_order_release);
+    slot_->state.store(kRemoving, std::memory_order_release);
     remove_tree(path_);
-    if (slot_ >= 0) {
-        release_slot(slot_);
-        slot_ = -1;
-    }
+    for (Slot* name : names_) release_slot(*name);
+    names_.clear();
+    release_slot(*slot_);
 }
 
 CleanupCreation::CleanupCreation() {
@@ -244,19 +293,19 @@ CleanupCreation::~CleanupCreation() {
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-SignalCleanupFile::SignalCleanupFile(const std::string& path) { slot_ = claim_slot(path.c_str(), kFile); }
+SignalCleanupFile::SignalCleanupFile() : slot_(reserve_slot()) {}
 
-void SignalCleanupFile::forget() noexcept {
-    if (slot_ >= 0) release_slot(slot_);
-    slot_ = -1;
-}
+SignalCleanupFile::~SignalCleanupFile() { release_slot(*slot_); }
+
+bool SignalCleanupFile::record(const std::string& path) noexcept { return varnel::record(*slot_, kFile, path.c_str()); }
+
+void SignalCleanupFile::forget() noexcept { unrecord(*slot_); }
 
 int live_scratch_directories() {
     int n = 0;
-    for (auto& s : g_slots) {
-        int st = s.state.load(std::memory_order_acquire);
-        if ((st == kLive || st == kRemoving) && s.kind == kDirectory) ++n;
-    }
+    for_each_slot([&](const Slot& s) {
+        if (s.kind == kDirectory && recorded(s)) ++n;
+    });
     return n;
 }
 

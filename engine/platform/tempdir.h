@@ -1,25 +1,31 @@
 // Scratch directories in the system temporary directory: created owner-only
 // with a unique name, removed with their contents when the owner lets go.
 //
-// Live scratch directories are also recorded in a small fixed registry, so that
-// a process ended by SIGINT, SIGTERM, SIGHUP or SIGQUIT (a host cancelling a
-// render, a closed terminal, Ctrl-C or Ctrl-\) removes them before it dies
-// the way the signal ends it. The same registry removes single files being
-// written elsewhere (SignalCleanupFile). The handlers are installed when the
-// first path is made, never at load time, and only for signals whose
-// disposition is still the default one.
+// Live scratch directories, the files recorded in them, and single files being
+// written elsewhere (SignalCleanupFile) are also recorded in a registry that a
+// signal handler can read, so that a process ended by SIGINT, SIGTERM, SIGHUP
+// or SIGQUIT (a host cancelling a render, a closed terminal, Ctrl-C or
+// Ctrl-\) removes them before it dies the way the signal ends it. The
+// registry grows with what is recorded; it has no limit but memory. The
+// handlers are installed when the first path is made, never at load time, and
+// only for signals whose disposition is still the default one.
 //
-// Making a path and recording it is one step (CleanupCreation) that the signal
-// clean-up excludes process-wide: the clean-up waits for the steps under way
-// on other threads, and no step starts once it has begun, so whatever any
-// thread makes is either removed by it or never made.
+// A record is reserved first (the step that may allocate, and so fail with
+// bad_alloc before anything is made); making the path and recording it is
+// then one step (CleanupCreation) that the signal clean-up excludes
+// process-wide: the clean-up waits for the steps under way on other threads,
+// and no step starts once it has begun, so whatever any thread makes is either
+// removed by it or never made.
 #pragma once
 
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 namespace varnel {
+
+struct CleanupSlot;  // one record of the signal clean-up
 
 // The system temporary directory: $TMPDIR when it names a directory, else "/tmp".
 // Reads the environment: safe beside other readers, not beside a change to it.
@@ -49,6 +55,7 @@ public:
     // signal clean-up can remove the file without listing the directory; the
     // file itself is then made inside a CleanupCreation (MappedFloatFile does),
     // so that it is never made after the clean-up has passed the directory.
+    // FileSystemError when the name is longer than any path the system takes.
     std::string file(const std::string& name);
 
     // Removes the directory with its contents now; later calls do nothing.
@@ -56,7 +63,8 @@ public:
 
 private:
     std::string path_;
-    int slot_ = -1;  // registry slot, -1 when not recorded
+    CleanupSlot* slot_ = nullptr;      // the directory's record
+    std::vector<CleanupSlot*> names_;  // the records of file()
     bool removed_ = false;
 };
 
@@ -81,21 +89,25 @@ private:
     sigset_t old_;
 };
 
-// Records one file for the signal clean-up while it lives: a clean-up signal
-// unlinks it before the process ends. Does nothing to the file otherwise.
-// Made inside the CleanupCreation that makes the file; may then be dropped
-// from any thread, one record by one thread at a time.
+// Records one file for the signal clean-up: while it is recorded, a clean-up
+// signal unlinks it before the process ends. Does nothing to the file
+// otherwise. Constructed (reserving its record) before the CleanupCreation
+// that makes the file; record() runs inside it, before the file is made. May
+// then be forgotten or dropped from any thread, by one thread at a time.
 class SignalCleanupFile {
 public:
-    explicit SignalCleanupFile(const std::string& path);
+    SignalCleanupFile();
     SignalCleanupFile(const SignalCleanupFile&) = delete;
     SignalCleanupFile& operator=(const SignalCleanupFile&) = delete;
-    ~SignalCleanupFile() { forget(); }
-    // Drops the record; later calls do nothing.
+    ~SignalCleanupFile();
+    // Records `path`; false, recording nothing, when it is longer than any
+    // path the system takes (the file must then not be made).
+    bool record(const std::string& path) noexcept;
+    // Drops the path (the file was not made, or is gone); it may be recorded again.
     void forget() noexcept;
 
 private:
-    int slot_ = -1;
+    CleanupSlot* slot_;
 };
 
 // Number of scratch directories currently recorded for signal clean-up (for tests).

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +69,34 @@ TEST(CleanupSignal, NothingLeftWhileThreadsCreate) {
             EXPECT_EQ(entries(out.path), std::vector<std::string>{});
         }
     }
+}
+
+// More live records than a fixed table would hold: many staged files at once,
+// many scratch folders, each with many files. A clean-up signal removes them all.
+TEST(CleanupSignal, NothingLeftOfManyLiveFilesAndFolders) {
+    constexpr int kStaged = 150;
+    constexpr int kFolders = 80;
+    constexpr int kFilesPerFolder = 24;
+    testing::TempDir tmp, out;
+    const pid_t pid = testing::start_held_child([&](auto ready) {
+        setenv("TMPDIR", tmp.path.c_str(), 1);
+        std::vector<std::unique_ptr<StagedFile>> staged;
+        for (int i = 0; i < kStaged; ++i)
+            staged.push_back(std::make_unique<StagedFile>(out / ("Stem" + std::to_string(i) + ".wav")));
+        std::vector<std::unique_ptr<ScratchDirectory>> folders;
+        for (int d = 0; d < kFolders; ++d) {
+            folders.push_back(std::make_unique<ScratchDirectory>("varnel-c14-"));
+            for (int f = 0; f < kFilesPerFolder; ++f)
+                std::ofstream(folders.back()->file("cells-" + std::to_string(f) + ".dat")) << "x";
+        }
+        ready();
+    });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(entries(tmp.path).size(), static_cast<std::size_t>(kFolders));
+    EXPECT_EQ(entries(out.path).size(), static_cast<std::size_t>(kStaged));
+    EXPECT_EQ(testing::end_held_child(pid, SIGTERM), SIGTERM);
+    EXPECT_EQ(entries(tmp.path), std::vector<std::string>{});
+    EXPECT_EQ(entries(out.path), std::vector<std::string>{});
 }
 
 }  // namespace
