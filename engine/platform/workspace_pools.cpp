@@ -31,13 +31,33 @@ WorkspaceBudget::Lease WorkspaceBudget::take(std::size_t values) {
     held_ += bytes;
     lk.unlock();
     dropped.clear();
-    return Lease(*this, values, fft::allocate<cd>(values));
+    try {
+        return Lease(*this, values, fft::allocate<cd>(values));
+    } catch (...) {
+        // Nothing was allocated: the bytes go back, and a waiter may fit now.
+        unhold(bytes);
+        throw;
+    }
+}
+
+void WorkspaceBudget::unhold(int64_t bytes) {
+    {
+        std::lock_guard lk(m_);
+        held_ -= bytes;
+    }
+    cv_.notify_all();
 }
 
 void WorkspaceBudget::give_back(std::size_t values, fft::Buffer<cd> buffer) {
     {
         std::lock_guard lk(m_);
-        idle_.emplace_back(values, std::move(buffer));
+        try {
+            idle_.emplace_back(values, std::move(buffer));
+        } catch (const std::bad_alloc&) {
+            // No room to keep it idle: it is freed (below, with `buffer`)
+            // and its bytes are no longer held.
+            held_ -= bytes_of(values);
+        }
     }
     cv_.notify_all();
 }

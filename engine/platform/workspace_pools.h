@@ -104,11 +104,14 @@ public:
     };
 
     // An idle buffer that fits, or a new one once the budget has room for it
-    // (idle buffers are freed to make room); waits while it has none.
+    // (idle buffers are freed to make room); waits while it has none. When
+    // the new buffer cannot be allocated, bad_alloc leaves with the budget as
+    // it was, and the tasks waiting meanwhile are woken.
     Lease take(std::size_t values);
 
 private:
     static int64_t bytes_of(std::size_t values) { return static_cast<int64_t>(values * sizeof(cd)); }
+    void unhold(int64_t bytes);
     void give_back(std::size_t values, fft::Buffer<cd> buffer);
 
     int64_t capacity_;

@@ -40,6 +40,14 @@ inline constexpr int64_t C14_COHERENCE_FRAMES = 9;
 // to the thread that holds them; a Lease must end before its workspace does.
 class RenderWorkspace {
 public:
+    // Room for every matrix kept, so that giving one back (at the end of a
+    // lease) never allocates.
+    RenderWorkspace() {
+        floats_.reserve(kKeep);
+        doubles_.reserve(kKeep);
+        spectra_.reserve(kKeep);
+    }
+
     // A rows x cols matrix, from the idle ones when one has that shape.
     template <class T>
     Matrix<T> take(std::size_t rows, std::size_t cols) {

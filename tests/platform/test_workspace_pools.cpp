@@ -105,4 +105,14 @@ TEST(WorkspaceBudget, HoldsNoMoreThanItsBudget) {
     { auto oversized = budget.take(1000); }
 }
 
+// A buffer that cannot be allocated leaves the budget as it was: bad_alloc
+// leaves take(), the bytes it had counted go back, and the next request,
+// one of the whole budget, is served instead of waiting for ever.
+TEST(WorkspaceBudget, FailedAllocationGivesItsBytesBack) {
+    WorkspaceBudget budget(200 * kValueBytes);
+    EXPECT_THROW(budget.take(std::size_t{1} << 50), std::bad_alloc);  // 16 PiB
+    Taker taker([&] { return budget.take(200); });
+    EXPECT_NE(taker.got(), nullptr);
+}
+
 }  // namespace
