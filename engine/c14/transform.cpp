@@ -120,7 +120,7 @@ void run_split(int64_t units, int workers, ThreadPool* pool, Fn&& fn) {
         }
     } joiner;
     joiner.threads.reserve(parts - 1);
-    for (int64_t t = 1; t < parts; ++t) joiner.threads.emplace_back(body, t);
+    for (int64_t t = 1; t < parts; ++t) joiner.threads.push_back(start_thread(body, t));
     body(0);
     for (auto& th : joiner.threads) th.join();
     for (auto& e : errors)

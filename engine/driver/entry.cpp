@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "core/errors.h"
 #include "platform/process.h"
@@ -51,6 +52,9 @@ std::pair<int, bool> guarded(void (*entry)(Argv), Argv argv) {
     } catch (const Error& e) {
         flush_streams();
         std::cerr << e.kind() << ": " << e.what() << '\n';
+    } catch (const std::bad_alloc&) {
+        flush_streams();
+        std::cerr << "error: out of memory\n";
     } catch (const std::exception& e) {
         flush_streams();
         std::cerr << "error: " << e.what() << '\n';

@@ -67,7 +67,12 @@ MappedFloatFile::MappedFloatFile(const std::string& path, std::vector<int64_t> s
     if (int err = reserve(fd_, static_cast<off_t>(bytes_))) close_on_fail(err);
     if (::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0) close_on_fail(errno);
     void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) close_on_fail(errno);
+    if (p == MAP_FAILED) {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw FileSystemError("cannot map '" + path_ + "' into memory: " + std::strerror(err));
+    }
     data_ = static_cast<float*>(p);
 }
 

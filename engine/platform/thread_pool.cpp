@@ -22,7 +22,11 @@ ThreadPool::ThreadPool(std::size_t max_threads, std::string name_prefix)
     : core_(std::make_shared<detail::PoolCore>()),
       max_threads_(max_threads == 0 ? 1 : max_threads),
       prefix_(std::move(name_prefix)),
-      uncaught_at_start_(std::uncaught_exceptions()) {}
+      uncaught_at_start_(std::uncaught_exceptions()) {
+    // Room for every thread up front: a thread once started is never dropped
+    // for want of a place to keep it.
+    threads_.reserve(max_threads_);
+}
 
 ThreadPool::~ThreadPool() { shutdown(std::uncaught_exceptions() > uncaught_at_start_); }
 
@@ -37,7 +41,14 @@ void ThreadPool::enqueue(std::shared_ptr<detail::TaskStateBase> st) {
     core_->queue.push_back(std::move(st));
     if (core_->idle < core_->queue.size() && threads_.size() < max_threads_) {
         std::size_t index = threads_.size();
-        threads_.emplace_back([this, index] { worker(index); });
+        try {
+            threads_.push_back(start_thread([this, index] { worker(index); }));
+        } catch (...) {
+            // Not queued after all: the caller gets the failure, not a task
+            // that may never run.
+            core_->queue.pop_back();
+            throw;
+        }
     }
     core_->work_cv.notify_one();
 }
@@ -47,7 +58,7 @@ void ThreadPool::start_threads() {
     if (core_->closing) return;
     while (threads_.size() < max_threads_) {
         const std::size_t index = threads_.size();
-        threads_.emplace_back([this, index] { worker(index); });
+        threads_.push_back(start_thread([this, index] { worker(index); }));
     }
 }
 

@@ -13,13 +13,27 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
 #include "core/errors.h"
 
 namespace varnel {
+
+// A new thread running fn(args...). When the system starts no more threads,
+// an Error "cannot start a thread: REASON" says so in words (std::thread's
+// system_error names only the reason).
+template <class Fn, class... Args>
+std::thread start_thread(Fn&& fn, Args&&... args) {
+    try {
+        return std::thread(std::forward<Fn>(fn), std::forward<Args>(args)...);
+    } catch (const std::system_error& e) {
+        throw Error("cannot start a thread: " + e.code().message());
+    }
+}
 
 namespace detail {
 

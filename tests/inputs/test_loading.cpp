@@ -1,9 +1,7 @@
 // Loading real audio files, joining .L/.R pairs and checking taps against the mix.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,6 +14,7 @@
 #include "core/errors.h"
 #include "fixtures.h"
 #include "inputs/loading.h"
+#include "support/little_memory.h"
 
 namespace varnel {
 namespace {
@@ -254,16 +253,7 @@ TEST(Load, RunningOutOfMemoryNamesTheFile) {
     }
     ASSERT_EQ(::truncate(path.c_str(), 44 + static_cast<off_t>(data_bytes)), 0);
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (512u << 20);
-        struct rlimit as = {limit, limit};
-        ::setrlimit(RLIMIT_AS, &as);
+    const std::string said = testing::in_child_with_little_memory(512u << 20, [&] {
         std::string said = "loaded";
         try {
             load(path);
@@ -272,16 +262,8 @@ TEST(Load, RunningOutOfMemoryNamesTheFile) {
         } catch (const std::exception& e) {
             said = std::string("other: ") + e.what();
         }
-        (void)!::write(fds[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return said;
+    });
     EXPECT_EQ(said, "Error reading '" + path + "': out of memory");
 }
 #endif

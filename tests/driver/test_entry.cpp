@@ -1,0 +1,71 @@
+// The diagnostic of a failure that nothing catches says what ran out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/mapped_file.h"
+#include "platform/tempdir.h"
+#include "platform/thread_pool.h"
+#include "support/descriptors.h"
+#include "support/little_memory.h"
+#include "support/spawn.h"
+
+namespace varnel {
+namespace {
+
+#if defined(__linux__)
+// Runs `entry` as the exported wrapper does, in a child whose address space
+// may grow by only `spare` bytes more, and returns its status and error text.
+testing::Outcome call_with_little_memory(void (*entry)(Argv), std::size_t spare) {
+    const std::string said = testing::in_child_with_little_memory(spare, [entry] {
+        const testing::Outcome o = testing::call(entry, {});
+        return std::to_string(o.status) + " " + o.err;
+    });
+    testing::Outcome o;
+    const auto space = said.find(' ');
+    if (space == std::string::npos) return o;
+    o.status = std::stoi(said.substr(0, space));
+    o.err = said.substr(space + 1);
+    return o;
+}
+
+TEST(Entry, FailuresThatRunOutSayWhat) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool kSanitized = true;
+#else
+    constexpr bool kSanitized = testing::kSanitizerBuild;
+#endif
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    struct Case {
+        const char* what;
+        void (*entry)(Argv);
+        std::string prefix, suffix;
+    } cases[] = {
+        {"memory", [](Argv) { std::vector<char> big(std::size_t{1} << 30, 1); }, "error: out of memory\n", ""},
+        {"thread",
+         [](Argv) {
+             ThreadPool pool(2, "varnel-test");
+             pool.submit([] {}).get();
+         },
+         "error: cannot start a thread: ", "\n"},
+        {"mapping",
+         [](Argv) {
+             ScratchDirectory scratch("varnel-c14-");
+             MappedFloatFile cells(scratch.file("cells.dat"), {1, std::int64_t{1} << 28});
+         },
+         "file-system error: cannot map '", "/cells.dat' into memory: Cannot allocate memory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Room for what the wrapper itself needs, not for a thread's stack,
+        // the big array or the mapping.
+        const testing::Outcome o = call_with_little_memory(c.entry, std::size_t{4} << 20);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(o.err.starts_with(c.prefix) && o.err.ends_with(c.suffix)) << o.err;
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace varnel
