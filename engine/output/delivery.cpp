@@ -15,14 +15,14 @@
 #include "core/errors.h"
 #include "gain/levels.h"
 #include "output/float32_delivery.h"
-#include "output/report.h"
 #include "platform/file_identity.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/sound_file.h"
-#include "platform/standard_output.h"
 #include "platform/staged_file.h"
+#include "platform/standard_output.h"
 #include "platform/thread_pool.h"
+#include "report/report.h"
 
 namespace varnel {
 

@@ -10,7 +10,7 @@
 
 #include "core/args.h"
 #include "core/audio.h"
-#include "output/band_masks.h"
+#include "report/band_masks.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "output/leak_plan.h"
+#include "report/leak_plan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 
 #include "c14/constants.h"
 #include "c14/resources.h"
-#include "output/report_workers.h"
-#include "output/series_stats.h"
 #include "platform/process.h"
+#include "report/report_workers.h"
+#include "report/series_stats.h"
 
 namespace varnel {
 

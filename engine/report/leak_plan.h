@@ -18,8 +18,8 @@
 #include <limits>
 #include <vector>
 
-#include "output/band_fft.h"
-#include "output/band_masks.h"
+#include "report/band_fft.h"
+#include "report/band_masks.h"
 
 namespace varnel {
 

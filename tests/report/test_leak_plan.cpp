@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "output/leak_plan.h"
+#include "report/leak_plan.h"
 
 namespace varnel {
 namespace {

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <span>
 
-#include "output/twiddle_table.h"
 #include "platform/fft.h"
+#include "report/twiddle_table.h"
 
 namespace varnel {
 

@@ -2,10 +2,10 @@
 // not explain (its leak), which other tap the leak's loudness follows most
 // closely, and a warning when the leak is loud enough to be heard.
 //
-// Two passes. The work: the leak engine (output/leak_engine.h) works out
+// Two passes. The work: the leak engine (report/leak_engine.h) works out
 // every stem's leak; as each leak is finished, its level relative to the
 // stem is measured and, with several stems, its envelope is correlated with
-// every other tap's (output/series_stats.h). The printing: one line per stem
+// every other tap's (report/series_stats.h). The printing: one line per stem
 // naming the most resembling tap, between a header and a footer.
 #pragma once
 
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/audio.h"
-#include "output/band_masks.h"
-#include "output/leak_plan.h"
+#include "report/band_masks.h"
+#include "report/leak_plan.h"
 
 namespace varnel {
 

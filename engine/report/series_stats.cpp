@@ -1,4 +1,4 @@
-#include "output/series_stats.h"
+#include "report/series_stats.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "output/leak_engine.h"
+#include "report/leak_engine.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/errors.h"
-#include "output/report_workers.h"
-#include "output/series_stats.h"
+#include "report/report_workers.h"
+#include "report/series_stats.h"
 
 namespace varnel {
 

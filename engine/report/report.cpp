@@ -1,15 +1,15 @@
-#include "output/report.h"
+#include "report/report.h"
 
 #include <iostream>
 #include <mutex>
 
 #include "core/errors.h"
 #include "gain/levels.h"
-#include "output/leak_engine.h"
-#include "output/report_workers.h"
-#include "output/series_stats.h"
 #include "platform/format.h"
 #include "platform/thread_pool.h"
+#include "report/leak_engine.h"
+#include "report/report_workers.h"
+#include "report/series_stats.h"
 
 namespace varnel {
 

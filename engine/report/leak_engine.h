@@ -16,7 +16,7 @@
 // handed the set. Each stage is split into tasks that write disjoint memory,
 // so the values are the same for any number of workers. How many slots,
 // spectrum pairs and leak sets there are is the memory plan's
-// (output/leak_plan.h).
+// (report/leak_plan.h).
 //
 // Threads: run() is called by one thread (the one driving the work), once.
 // side() may be called from any thread before run() returns, from
@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "core/matrix.h"
-#include "output/band_fft.h"
-#include "output/band_gain.h"
-#include "output/band_masks.h"
-#include "output/leak_plan.h"
 #include "platform/thread_pool.h"
 #include "platform/workspace_pools.h"
+#include "report/band_fft.h"
+#include "report/band_gain.h"
+#include "report/band_masks.h"
+#include "report/leak_plan.h"
 
 namespace varnel {
 
