@@ -77,17 +77,6 @@ struct BandIndex {
     std::size_t group_channel(std::size_t group) const { return together ? 0 : group % channels; }
 };
 
-// A task handle that may also stand for work already done on the spot.
-struct Job {
-    Task<void> task;
-    void get() {
-        if (task.valid()) task.get();
-    }
-    void wait() const {
-        if (task.valid()) task.wait();
-    }
-};
-
 class LeakEngine {
 public:
     struct Input {
@@ -118,6 +107,17 @@ public:
 private:
     using cd = std::complex<double>;
 
+    // A task on the pool, or none when its work was done on the spot.
+    struct TaskHandle {
+        Task<void> task;
+        void get() {
+            if (task.valid()) task.get();
+        }
+        void wait() const {
+            if (task.valid()) task.wait();
+        }
+    };
+
     // A band in flight: its packed spectra (x, y), the rows of its inverse
     // transforms (a, b) and the tasks of each stage.
     struct Slot {
@@ -125,20 +125,20 @@ private:
         fft::Buffer<double> a, b;
         int64_t g = -1;  // global band index held, -1 when free
         bool rows_started = false, gains_started = false;
-        std::vector<Job> pack, rows, gains;
+        std::vector<TaskHandle> pack, rows, gains;
         void wait_all();
     };
     struct Spectra {
         std::unique_ptr<SpectrumPair> pair;  // the stem channel's and its tap's
         int64_t job = -1;
-        Job fe;
+        TaskHandle fe;
     };
     struct LeakSet {
         // Rows of n values, first written by the first band.
         fft::Buffer<double> rows;
         std::size_t count = 0;
         int64_t group = -1;
-        Job finish;
+        TaskHandle finish;
         MatrixView<const double> view(std::size_t n) const { return {rows.get(), count, n, n}; }
     };
 
@@ -146,7 +146,7 @@ private:
     // waits, when `turn` is given, until `turn` reaches `band`; it does
     // nothing if the work has failed by then. This is where every task sees
     // a cancellation.
-    Job launch(std::function<void()> fn, std::atomic<int64_t>* turn = nullptr, int64_t band = 0);
+    TaskHandle launch(std::function<void()> fn, std::atomic<int64_t>* turn = nullptr, int64_t band = 0);
 
     std::size_t bands() const { return index_.bands; }
     std::size_t jobs() const { return inputs_->size() * index_.channels; }
@@ -167,7 +167,7 @@ private:
     void claim_leak_set(std::size_t group);
     void retire(std::size_t g);
     void finish_group(std::size_t group);
-    Slot* begin_stage(std::size_t g, bool Slot::*started, std::vector<Job> Slot::*before);
+    Slot* begin_stage(std::size_t g, bool Slot::*started, std::vector<TaskHandle> Slot::*before);
     void stage_pack(std::size_t g);
     void stage_rows(std::size_t g);
     void stage_gains(std::size_t g);
@@ -199,7 +199,7 @@ private:
     const Finished* finished_ = nullptr;
     std::atomic<bool> failed_{false};
     std::mutex side_m_;
-    std::vector<Job> side_;
+    std::vector<TaskHandle> side_;
 };
 
 }  // namespace varnel
