@@ -99,8 +99,9 @@ struct LeakPlan {
 LeakPlan plan_leak(const PartBytes& p, int workers, int64_t memory);
 
 // Bytes the report may hold now: what the resource budget's estimate of the
-// render leaves of the memory the process holds (at least every tap, every
-// rendered stem and, unless `mix_held` is false, the mix, `frames` long).
+// render (c14_memory_estimate) leaves of the memory the process holds (at
+// least every tap, every rendered stem and, unless `mix_held` is false, the
+// mix, `frames` long).
 int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr, bool mix_held = true);
 
 // The least memory the report needs, whatever its allowance.
