@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "report/leak_engine_internal.h"
 #include "report/report_workers.h"
 #include "report/series_stats.h"
 

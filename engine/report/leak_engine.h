@@ -44,12 +44,6 @@
 
 namespace varnel {
 
-// The leak of one stem (C x n): the stem minus, in every band of `M`, its own
-// tap's band scaled by the local least-squares gain over the 50 ms window.
-// `workers` 0 picks report_worker_count(), 1 works on the calling thread.
-Matrix<double> contamination_leak(MatrixView<const double> stem, MatrixView<const double> tap, int64_t sr,
-                                  const StreamedBandMasks& M, int64_t nfft, int workers = 0);
-
 // The index arithmetic of the pipeline. Bands are numbered over the jobs in
 // order, g = job * bands + k; a job is a stem channel, job = stem * channels
 // + channel; a group is what one leak set holds: a stem's channels

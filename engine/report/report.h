@@ -9,9 +9,9 @@
 // naming the most resembling tap, between a header and a footer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +21,11 @@
 
 namespace varnel {
 
-// One report line: name, level of the leak relative to the stem, the
-// resembling tap with its coefficient, and the warning mark above -20 dB.
-std::string report_line(const std::string& name, double relative, const std::optional<std::string>& resembling,
-                        double best);
+// The columns the report's lines share with the delivery's stem lines: the
+// stem's name padded to kLineNameWidth code points, each level in dB with
+// one decimal padded to kLineLevelWidth.
+inline constexpr std::size_t kLineNameWidth = 14;
+inline constexpr std::size_t kLineLevelWidth = 6;
 
 // The report for the rendered stems `est` against their taps, with the band
 // masks `M` built for `nfft` (> n) and the stems' sample rate `sr`, worked out

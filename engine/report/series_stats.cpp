@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/centred_window.h"
+#include "report/series_stats_internal.h"
 
 namespace varnel {
 

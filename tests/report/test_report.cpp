@@ -8,9 +8,9 @@
 
 #include "platform/fft.h"
 #include "report/band_fft_internal.h"
-#include "report/leak_engine.h"
-#include "report/report.h"
-#include "report/series_stats.h"
+#include "report/leak_engine_internal.h"
+#include "report/report_internal.h"
+#include "report/series_stats_internal.h"
 #include "support/capture.h"
 #include "support/noise.h"
 #include "support/reference.h"
