@@ -19,10 +19,26 @@
 // (report/leak_plan.h).
 //
 // Threads: run() is called by one thread (the one driving the work), once.
-// side() may be called from any thread before run() returns, from
-// `finished` too. stop() may be called from any thread at any time, also
-// while run() runs. Destroy the engine only once run() has returned and no
-// thread calls it any more.
+// side() is called by that thread before run(), or from `finished`: run()
+// waits for side work once every `finished` has returned, so it would miss
+// work started later from another thread, and after a failure it waits for
+// side work holding the lock that side() takes, so side work must not call
+// side(). stop() may be called from any thread at any time, also while run()
+// runs. Destroy the engine only once run() has returned and no thread calls
+// it any more.
+//
+// Failures: the constructor throws bad_alloc when its memory cannot be had.
+// A task that fails keeps its exception until the driving thread waits for
+// it (a failing gains task first stops the work, so that no task waits for
+// its turn). run() then marks the work failed, so that queued tasks do
+// nothing and waiting ones are let go, waits for every task it started (side
+// work too; their other failures are dropped), and rethrows the first
+// failure it met: a task's exception, or CancelledError once it saw the work
+// stopped. Without a pool a task runs at once and its exception comes out of
+// the call that started it (run(), or side() before run()). Stopped late
+// (its last band under way), run() may instead return, with the leaks not yet
+// finished never handed to `finished`. The pool's threads are not the
+// engine's: they carry on with other work.
 #pragma once
 
 #include <atomic>

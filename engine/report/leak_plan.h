@@ -9,8 +9,11 @@
 // what the plan says, and the delivery asks the same plan (least and most
 // memory) when it decides when the report runs and with how much memory.
 //
-// Threads: plain values and pure functions; report_memory_allowance() reads
-// the process's resident memory.
+// Threads: plain values, and functions that may run on several threads at
+// once. Not all of them are pure: report_leak_setup() (with `workers` 0),
+// report_minimum_memory() and report_most_memory() read the CPU probe
+// (report_worker_count()), and report_memory_allowance() reads the process's
+// resident memory. The others depend on their arguments alone.
 #pragma once
 
 #include <cstddef>

@@ -28,7 +28,7 @@ inline constexpr std::size_t kLineNameWidth = 14;
 inline constexpr std::size_t kLineLevelWidth = 6;
 
 // The report for the rendered stems `est` against their taps, with the band
-// masks `M` built for `nfft` (> n) and the stems' sample rate `sr`, worked out
+// masks `M` built for `nfft` (>= n) and the stems' sample rate `sr`, worked out
 // in the background from construction on; print() waits for it and prints
 // it. `workers` 0 picks report_worker_count(), 1 works everything out inside
 // print() on the calling thread; more run the work on a pool of `workers`

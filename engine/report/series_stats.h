@@ -12,6 +12,11 @@
 //
 // Threads: every function here works only on what it is handed and may run
 // on several threads at once.
+//
+// Failures: series_stats(), correlate(), pieces_of() and envelope_pieces()
+// may throw bad_alloc making a function object (the pieces, or what is fed
+// to them); series_stats() and correlate() also pass on whatever the pieces
+// throw. The rest never throws.
 #pragma once
 
 #include <cstddef>
