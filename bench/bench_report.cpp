@@ -10,9 +10,9 @@
 #include <random>
 #include <sstream>
 
-#include "output/band_masks.h"
-#include "output/report.h"
-#include "output/report_workers.h"
+#include "report/band_masks.h"
+#include "report/report.h"
+#include "report/report_workers.h"
 
 namespace {
 

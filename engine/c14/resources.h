@@ -44,6 +44,19 @@ int64_t c14_cell_count(int64_t frames);
 inline constexpr int64_t kContextFrames = (C14_WARMUP_HOPS + C14_TAIL_HOPS) * C14_HOP;
 inline constexpr int64_t kBytesPerCell = 60;
 
+// The resource budget's estimate of a render's working memory, in bytes:
+// (2 stems + 4) arrays of the audio's shape (channels x frames doubles), and
+// for every stem the spectral cells of one render window (a chunk of the
+// audio, rounded half to even, and its context; at most the whole audio).
+// The budget refuses a render by it; the contamination report plans its
+// memory with what it leaves.
+struct MemoryEstimate {
+    int64_t samples = 0;   // the audio-shaped arrays
+    int64_t spectral = 0;  // the spectral cells
+    int64_t total() const { return samples + spectral; }
+};
+MemoryEstimate c14_memory_estimate(int64_t audio_frames, int64_t sr, int64_t stems, int64_t channels);
+
 std::optional<std::string> _c14_resource_budget_error(int64_t audio_frames, int64_t sr, int64_t stems,
                                                       int64_t channels);
 int _c14_channel_worker_count(int64_t audio_frames, int64_t output_frames, int64_t stems, int64_t channels);

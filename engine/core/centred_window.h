@@ -6,7 +6,7 @@
 // - the shared gain model (gain/gain_model.cpp) carries compensated sums, so
 //   that after minutes of loud audio a silent stretch still sums to (almost)
 //   exactly zero and meets its -140 dBFS test;
-// - the contamination report (output/series_stats.cpp) restarts plain sums every
+// - the contamination report (report/series_stats.cpp) restarts plain sums every
 //   65536 frames, so stretches of the signal can be summed on different
 //   threads and give the values of one pass;
 // - the analysis (analysis/mean_square.h) moves a mean by (entering square -

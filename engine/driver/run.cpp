@@ -24,13 +24,13 @@
 #include "inputs/loading.h"
 #include "inputs/planning.h"
 #include "inputs/project.h"
-#include "output/band_masks.h"
 #include "output/delivery.h"
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/standard_output.h"
 #include "platform/thread_pool.h"
 #include "render/channel.h"
+#include "report/band_masks.h"
 
 namespace varnel {
 namespace {

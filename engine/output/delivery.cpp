@@ -15,14 +15,14 @@
 #include "core/errors.h"
 #include "gain/levels.h"
 #include "output/float32_delivery.h"
-#include "output/report.h"
 #include "platform/file_identity.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/sound_file.h"
-#include "platform/standard_output.h"
 #include "platform/staged_file.h"
+#include "platform/standard_output.h"
 #include "platform/thread_pool.h"
+#include "report/report.h"
 
 namespace varnel {
 
@@ -79,8 +79,9 @@ void make_folder(const std::string& folder) {
 }  // namespace
 
 std::string stem_line(const std::string& name, double peak, double rms, double tap_rms) {
-    return "stem  " + pad_right(name, 14) + " peak " + pad_left(format_fixed(peak, 1), 6) + "  rms " +
-           pad_left(format_fixed(rms, 1), 6) + " dBFS   (tap " + pad_left(format_fixed(tap_rms, 1), 6) + ")";
+    const auto level = [](double db) { return pad_left(format_fixed(db, 1), kLineLevelWidth); };
+    return "stem  " + pad_right(name, kLineNameWidth) + " peak " + level(peak) + "  rms " + level(rms) +
+           " dBFS   (tap " + level(tap_rms) + ")";
 }
 
 std::optional<std::string> output_over_input_error(const std::string& folder, const std::vector<std::string>& names,

@@ -10,7 +10,7 @@
 
 #include "core/args.h"
 #include "core/audio.h"
-#include "output/band_masks.h"
+#include "report/band_masks.h"
 
 namespace varnel {
 
@@ -56,7 +56,8 @@ void write_render_outputs(const Args& args, const DeliveryInputs& inputs,
 std::optional<std::string> output_over_input_error(const std::string& folder, const std::vector<std::string>& names,
                                                    bool write_null, const std::vector<std::string>& inputs);
 
-// One stem line: the delivered stem's peak and RMS and its tap's RMS, in dBFS.
+// One stem line: the delivered stem's peak and RMS and its tap's RMS, in dBFS,
+// in the columns of the report's lines (kLineNameWidth, kLineLevelWidth).
 std::string stem_line(const std::string& name, double peak, double rms, double tap_rms);
 
 // Writes `audio` (channels x frames) as a WAV file of 32-bit float samples at

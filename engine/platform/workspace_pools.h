@@ -12,6 +12,11 @@
 // that takes from it, and outlive every lease. A task that holds a lease and
 // takes another from the same BufferPool can wait forever once every buffer
 // is out.
+//
+// Failures: BufferPool's constructor throws bad_alloc when its buffers
+// cannot be had; its take() only waits. For WorkspaceBudget, a failed
+// allocation throws bad_alloc from take() and leaves the budget as it was;
+// other takers are woken.
 #pragma once
 
 #include <complex>

@@ -132,11 +132,12 @@ private:
 //                     stem on a pool of its own; then gives back the power
 //   first allocation  rows of output09, output10: a task per stem on the row
 //                     pool; their sum `carried` on the render's thread
-//   projection        residual_spectrum, projection_power,
-//                     projection_fft_workers, transient_band on the render's
-//                     thread first; then rows of scores09, scores10: a task
-//                     per stem on a pool of its own, its frames split over
-//                     the row pool
+//   projection        residual_spectrum (its frames) and projection_power
+//                     (bands of bins) first, shared out between the
+//                     render's thread and the row pool; projection_fft_workers
+//                     and transient_band on the render's thread; then rows
+//                     of scores09, scores10: a task per stem on a pool of
+//                     its own, its frames split over the row pool
 //   history           rows of histories, transient_histories: a task per
 //                     stem on the row pool
 //   tail mask         the mask: bands of bins on the row pool

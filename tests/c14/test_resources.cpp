@@ -53,6 +53,32 @@ TEST(Resources, CellCount) {
     EXPECT_EQ(c14_cell_count(980304), 1025 * 3832);
 }
 
+// (2 stems + 4) arrays of channels x frames doubles, and per stem the cells of
+// a window of 20 s of audio and 98304 frames of context, or of the whole
+// audio when it is shorter. The budget and the report's memory plan both
+// take this estimate.
+TEST(Resources, MemoryEstimate) {
+    struct Case {
+        const char* name;
+        int64_t frames, sr, stems, channels, samples, spectral;
+    } cases[] = {
+        {"the budget's W", 7938000, 44100, 10, 2, 3048192000, 2356680000},
+        {"window is the whole audio", 1000, 8000, 3, 1, 80000, 1107000},
+        {"window ends on a hop", 480000, 8000, 2, 2, 61440000, 124353000},
+        {"one frame past the window", 258305, 8000, 1, 1, 12398640, 62176500},
+        {"window inside a hop", 2646000, 22050, 4, 2, 508032000, 518814000},
+        {"rate 0: context only", 100000, 0, 1, 1, 4800000, 23739000},
+        {"no audio", 0, 44100, 1, 1, 0, 123000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemoryEstimate e = c14_memory_estimate(c.frames, c.sr, c.stems, c.channels);
+        EXPECT_EQ(e.samples, c.samples);
+        EXPECT_EQ(e.spectral, c.spectral);
+        EXPECT_EQ(e.total(), c.samples + c.spectral);
+    }
+}
+
 TEST(Resources, RealProbesGiveUsableValues) {
     set_machine_probes({});
     EXPECT_GT(probe_installed_memory(), 0);

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "core/errors.h"
-#include "output/capture.h"
 #include "output/delivery.h"
 #include "platform/thread_pool.h"
+#include "support/capture.h"
 #include "support/temp_dir.h"
 
 namespace varnel {

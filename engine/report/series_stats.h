@@ -12,13 +12,17 @@
 //
 // Threads: every function here works only on what it is handed and may run
 // on several threads at once.
+//
+// Failures: series_stats(), correlate(), pieces_of() and envelope_pieces()
+// may throw bad_alloc making a function object (the pieces, or what is fed
+// to them); series_stats() and correlate() also pass on whatever the pieces
+// throw. The rest never throws.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 
 #include "core/matrix.h"
 
@@ -35,15 +39,6 @@ inline constexpr int64_t kAnchorEvery = int64_t{1} << 16;
 // the envelopes; truncated, made odd, at least 3.
 int64_t report_window(int64_t sr);
 int64_t envelope_window(int64_t sr);
-
-// Centred moving average of odd `length` over x, the signal mirrored about its
-// ends including the edge sample (periodically for windows longer than x).
-// `out` must hold x.size() values.
-void mirrored_moving_average(std::span<const double> x, int64_t length, std::span<double> out);
-
-// Pearson correlation coefficient limited to -1 .. 1; no value when either
-// sequence is constant (or empty), or the coefficient is not finite.
-std::optional<double> pearson(std::span<const double> x, std::span<const double> y);
 
 // Envelope of the channel mean of `x` (C x n) over frames [i0, i1) into
 // out[i - i0]: the square root of the moving average of its square over L
@@ -72,7 +67,9 @@ Pieces pieces_of(const double* x, std::size_t n);
 // held. Each reading of the pieces works them out afresh.
 Pieces envelope_pieces(MatrixView<const double> x, int64_t L, double* buffer);
 
-// The correlation of x (whole) with y (in pieces), as pearson() limits it.
+// The Pearson correlation of x (whole) with y (in pieces), limited to -1 ..
+// 1; no value when either sequence is constant (or empty), or the
+// coefficient is not finite.
 std::optional<double> correlate(const double* x, const SeriesStats& sx, const Pieces& y, const SeriesStats& sy);
 
 }  // namespace varnel

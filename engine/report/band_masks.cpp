@@ -1,4 +1,4 @@
-#include "output/band_masks.h"
+#include "report/band_masks.h"
 
 #include <algorithm>
 #include <cmath>

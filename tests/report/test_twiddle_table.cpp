@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "output/twiddle_table.h"
+#include "report/twiddle_table.h"
 
 namespace varnel {
 namespace {

@@ -16,13 +16,29 @@
 // handed the set. Each stage is split into tasks that write disjoint memory,
 // so the values are the same for any number of workers. How many slots,
 // spectrum pairs and leak sets there are is the memory plan's
-// (output/leak_plan.h).
+// (report/leak_plan.h).
 //
 // Threads: run() is called by one thread (the one driving the work), once.
-// side() may be called from any thread before run() returns, from
-// `finished` too. stop() may be called from any thread at any time, also
-// while run() runs. Destroy the engine only once run() has returned and no
-// thread calls it any more.
+// side() is called by that thread before run(), or from `finished`: run()
+// waits for side work once every `finished` has returned, so it would miss
+// work started later from another thread, and after a failure it waits for
+// side work holding the lock that side() takes, so side work must not call
+// side(). stop() may be called from any thread at any time, also while run()
+// runs. Destroy the engine only once run() has returned and no thread calls
+// it any more.
+//
+// Failures: the constructor throws bad_alloc when its memory cannot be had.
+// A task that fails keeps its exception until the driving thread waits for
+// it (a failing gains task first stops the work, so that no task waits for
+// its turn). run() then marks the work failed, so that queued tasks do
+// nothing and waiting ones are let go, waits for every task it started (side
+// work too; their other failures are dropped), and rethrows the first
+// failure it met: a task's exception, or CancelledError once it saw the work
+// stopped. Without a pool a task runs at once and its exception comes out of
+// the call that started it (run(), or side() before run()). Stopped late
+// (its last band under way), run() may instead return, with the leaks not yet
+// finished never handed to `finished`. The pool's threads are not the
+// engine's: they carry on with other work.
 #pragma once
 
 #include <atomic>
@@ -35,20 +51,14 @@
 #include <vector>
 
 #include "core/matrix.h"
-#include "output/band_fft.h"
-#include "output/band_gain.h"
-#include "output/band_masks.h"
-#include "output/leak_plan.h"
 #include "platform/thread_pool.h"
 #include "platform/workspace_pools.h"
+#include "report/band_fft.h"
+#include "report/band_gain.h"
+#include "report/band_masks.h"
+#include "report/leak_plan.h"
 
 namespace varnel {
-
-// The leak of one stem (C x n): the stem minus, in every band of `M`, its own
-// tap's band scaled by the local least-squares gain over the 50 ms window.
-// `workers` 0 picks report_worker_count(), 1 works on the calling thread.
-Matrix<double> contamination_leak(MatrixView<const double> stem, MatrixView<const double> tap, int64_t sr,
-                                  const StreamedBandMasks& M, int64_t nfft, int workers = 0);
 
 // The index arithmetic of the pipeline. Bands are numbered over the jobs in
 // order, g = job * bands + k; a job is a stem channel, job = stem * channels
@@ -75,17 +85,6 @@ struct BandIndex {
     // What `finished` is told of a group: its stem, and its channel (0 together).
     std::size_t group_stem(std::size_t group) const { return together ? group : group / channels; }
     std::size_t group_channel(std::size_t group) const { return together ? 0 : group % channels; }
-};
-
-// A task handle that may also stand for work already done on the spot.
-struct Job {
-    Task<void> task;
-    void get() {
-        if (task.valid()) task.get();
-    }
-    void wait() const {
-        if (task.valid()) task.wait();
-    }
 };
 
 class LeakEngine {
@@ -118,6 +117,17 @@ public:
 private:
     using cd = std::complex<double>;
 
+    // A task on the pool, or none when its work was done on the spot.
+    struct TaskHandle {
+        Task<void> task;
+        void get() {
+            if (task.valid()) task.get();
+        }
+        void wait() const {
+            if (task.valid()) task.wait();
+        }
+    };
+
     // A band in flight: its packed spectra (x, y), the rows of its inverse
     // transforms (a, b) and the tasks of each stage.
     struct Slot {
@@ -125,20 +135,20 @@ private:
         fft::Buffer<double> a, b;
         int64_t g = -1;  // global band index held, -1 when free
         bool rows_started = false, gains_started = false;
-        std::vector<Job> pack, rows, gains;
+        std::vector<TaskHandle> pack, rows, gains;
         void wait_all();
     };
     struct Spectra {
         std::unique_ptr<SpectrumPair> pair;  // the stem channel's and its tap's
         int64_t job = -1;
-        Job fe;
+        TaskHandle fe;
     };
     struct LeakSet {
         // Rows of n values, first written by the first band.
         fft::Buffer<double> rows;
         std::size_t count = 0;
         int64_t group = -1;
-        Job finish;
+        TaskHandle finish;
         MatrixView<const double> view(std::size_t n) const { return {rows.get(), count, n, n}; }
     };
 
@@ -146,7 +156,7 @@ private:
     // waits, when `turn` is given, until `turn` reaches `band`; it does
     // nothing if the work has failed by then. This is where every task sees
     // a cancellation.
-    Job launch(std::function<void()> fn, std::atomic<int64_t>* turn = nullptr, int64_t band = 0);
+    TaskHandle launch(std::function<void()> fn, std::atomic<int64_t>* turn = nullptr, int64_t band = 0);
 
     std::size_t bands() const { return index_.bands; }
     std::size_t jobs() const { return inputs_->size() * index_.channels; }
@@ -167,7 +177,7 @@ private:
     void claim_leak_set(std::size_t group);
     void retire(std::size_t g);
     void finish_group(std::size_t group);
-    Slot* begin_stage(std::size_t g, bool Slot::*started, std::vector<Job> Slot::*before);
+    Slot* begin_stage(std::size_t g, bool Slot::*started, std::vector<TaskHandle> Slot::*before);
     void stage_pack(std::size_t g);
     void stage_rows(std::size_t g);
     void stage_gains(std::size_t g);
@@ -199,7 +209,7 @@ private:
     const Finished* finished_ = nullptr;
     std::atomic<bool> failed_{false};
     std::mutex side_m_;
-    std::vector<Job> side_;
+    std::vector<TaskHandle> side_;
 };
 
 }  // namespace varnel

@@ -5,6 +5,9 @@
 // values and a look-up costs one product.
 //
 // Built once, then only read: look-ups may run on several threads at once.
+//
+// Failures: the constructor with a length throws bad_alloc when its tables
+// cannot be had; look-ups never throw.
 #pragma once
 
 #include <complex>

@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "output/leak_plan.h"
+#include "c14/resources.h"
+#include "report/leak_plan.h"
 
 namespace varnel {
 namespace {
@@ -44,6 +45,20 @@ TEST(LeakPlan, TakesPartsInOrderWhileMemoryHolds) {
         EXPECT_EQ(plan.spectra, c.spectra) << at;
         EXPECT_EQ(plan.bytes, c.bytes) << at;
     }
+}
+
+// The allowance is the budget's estimate less what the run holds: every tap
+// and rendered stem (and the mix while it is held), or the process's resident
+// memory when that is more; never below 0.
+TEST(LeakPlan, MemoryAllowanceIsWhatTheEstimateLeaves) {
+    // Two stereo stems of 10^9 frames: arrays of 16e9 bytes, far above what
+    // the test process holds.
+    const int64_t estimate = c14_memory_estimate(1000000000, 8000, 2, 2).total();
+    ASSERT_EQ(estimate, 128124353000);
+    EXPECT_EQ(report_memory_allowance(2, 2, 1000000000, 8000), estimate - 5 * int64_t{16000000000});
+    EXPECT_EQ(report_memory_allowance(2, 2, 1000000000, 8000, /*mix_held=*/false), estimate - 4 * int64_t{16000000000});
+    // No audio: an estimate of a few cells, below what the process holds.
+    EXPECT_EQ(report_memory_allowance(1, 1, 0, 44100), 0);
 }
 
 }  // namespace

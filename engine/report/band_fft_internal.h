@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "output/band_fft.h"
+#include "report/band_fft.h"
 
 namespace varnel {
 

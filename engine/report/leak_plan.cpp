@@ -1,15 +1,13 @@
-#include "output/leak_plan.h"
+#include "report/leak_plan.h"
 
 #include <algorithm>
-#include <cmath>
 #include <complex>
 #include <tuple>
 
-#include "c14/constants.h"
 #include "c14/resources.h"
-#include "output/report_workers.h"
-#include "output/series_stats.h"
 #include "platform/process.h"
+#include "report/report_workers.h"
+#include "report/series_stats.h"
 
 namespace varnel {
 
@@ -113,15 +111,11 @@ LeakPlan plan_leak(const PartBytes& p, int workers, int64_t memory) {
 }
 
 int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr, bool mix_held) {
-    // The estimate: (2 stems + 4) arrays of the audio's shape and the render's
-    // spectral scratch. The run holds at least 2 stems (+ 1) of those arrays
-    // here (the taps, the rendered stems and the mix while it is held), and
-    // whatever else is resident.
+    // The run holds at least 2 stems (+ 1) of the estimate's audio-shaped
+    // arrays here (the taps, the rendered stems and the mix while it is
+    // held), and whatever else is resident.
+    const int64_t estimate = c14_memory_estimate(frames, sr, stems, channels).total();
     const int64_t array = channels * frames * static_cast<int64_t>(sizeof(double));
-    const int64_t window = std::min<int64_t>(
-        frames, static_cast<int64_t>(std::nearbyint(C14_CHUNK_SECONDS * static_cast<double>(sr))) + kContextFrames);
-    const int64_t spectral = stems * c14_cell_count(window) * kBytesPerCell;
-    const int64_t estimate = (2 * stems + 4) * array + spectral;
     const int64_t held = std::max((2 * stems + (mix_held ? 1 : 0)) * array, resident_bytes());
     return std::max<int64_t>(0, estimate - held);
 }

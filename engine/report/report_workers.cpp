@@ -1,4 +1,4 @@
-#include "output/report_workers.h"
+#include "report/report_workers.h"
 
 #include <algorithm>
 #include <cstdint>

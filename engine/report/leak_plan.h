@@ -9,8 +9,11 @@
 // what the plan says, and the delivery asks the same plan (least and most
 // memory) when it decides when the report runs and with how much memory.
 //
-// Threads: plain values and pure functions; report_memory_allowance() reads
-// the process's resident memory.
+// Threads: plain values, and functions that may run on several threads at
+// once. Not all of them are pure: report_leak_setup() (with `workers` 0),
+// report_minimum_memory() and report_most_memory() read the CPU probe
+// (report_worker_count()), and report_memory_allowance() reads the process's
+// resident memory. The others depend on their arguments alone.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +21,8 @@
 #include <limits>
 #include <vector>
 
-#include "output/band_fft.h"
-#include "output/band_masks.h"
+#include "report/band_fft.h"
+#include "report/band_masks.h"
 
 namespace varnel {
 
@@ -99,8 +102,9 @@ struct LeakPlan {
 LeakPlan plan_leak(const PartBytes& p, int workers, int64_t memory);
 
 // Bytes the report may hold now: what the resource budget's estimate of the
-// render leaves of the memory the process holds (at least every tap, every
-// rendered stem and, unless `mix_held` is false, the mix, `frames` long).
+// render (c14_memory_estimate) leaves of the memory the process holds (at
+// least every tap, every rendered stem and, unless `mix_held` is false, the
+// mix, `frames` long).
 int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames, int64_t sr, bool mix_held = true);
 
 // The least memory the report needs, whatever its allowance.

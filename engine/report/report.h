@@ -2,32 +2,33 @@
 // not explain (its leak), which other tap the leak's loudness follows most
 // closely, and a warning when the leak is loud enough to be heard.
 //
-// Two passes. The work: the leak engine (output/leak_engine.h) works out
+// Two passes. The work: the leak engine (report/leak_engine.h) works out
 // every stem's leak; as each leak is finished, its level relative to the
 // stem is measured and, with several stems, its envelope is correlated with
-// every other tap's (output/series_stats.h). The printing: one line per stem
+// every other tap's (report/series_stats.h). The printing: one line per stem
 // naming the most resembling tap, between a header and a footer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/audio.h"
-#include "output/band_masks.h"
-#include "output/leak_plan.h"
+#include "report/band_masks.h"
+#include "report/leak_plan.h"
 
 namespace varnel {
 
-// One report line: name, level of the leak relative to the stem, the
-// resembling tap with its coefficient, and the warning mark above -20 dB.
-std::string report_line(const std::string& name, double relative, const std::optional<std::string>& resembling,
-                        double best);
+// The columns the report's lines share with the delivery's stem lines: the
+// stem's name padded to kLineNameWidth code points, each level in dB with
+// one decimal padded to kLineLevelWidth.
+inline constexpr std::size_t kLineNameWidth = 14;
+inline constexpr std::size_t kLineLevelWidth = 6;
 
 // The report for the rendered stems `est` against their taps, with the band
-// masks `M` built for `nfft` (> n) and the stems' sample rate `sr`, worked out
+// masks `M` built for `nfft` (>= n) and the stems' sample rate `sr`, worked out
 // in the background from construction on; print() waits for it and prints
 // it. `workers` 0 picks report_worker_count(), 1 works everything out inside
 // print() on the calling thread; more run the work on a pool of `workers`

@@ -1,4 +1,4 @@
-#include "output/twiddle_table.h"
+#include "report/twiddle_table.h"
 
 #include <bit>
 #include <cmath>

@@ -9,6 +9,14 @@
 // rest is R transforms of length S ("rows") that stay in cache instead of
 // one large memory-bound one. The result equals the full-length unscaled
 // inverse real transform (first n samples) to within rounding.
+//
+// Failures: constructors throw bad_alloc when their tables or arrays cannot
+// be had. A transform throws bad_alloc when its plan cannot be made (the
+// first transform of its length and layout): BandInverse's rows() and
+// rows_in_time_order() before they write a frame (given a workspace from
+// fft::allocate); SpectrumPair::compute() also when its column block cannot
+// be had, leaving the spectra of no use until a compute() succeeds. Nothing
+// else here throws.
 #pragma once
 
 #include <complex>
@@ -16,8 +24,8 @@
 #include <cstdint>
 #include <span>
 
-#include "output/twiddle_table.h"
 #include "platform/fft.h"
+#include "report/twiddle_table.h"
 
 namespace varnel {
 

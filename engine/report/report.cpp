@@ -1,25 +1,24 @@
-#include "output/report.h"
+#include "report/report.h"
 
 #include <iostream>
 #include <mutex>
 
 #include "core/errors.h"
 #include "gain/levels.h"
-#include "output/leak_engine.h"
-#include "output/report_workers.h"
-#include "output/series_stats.h"
 #include "platform/format.h"
 #include "platform/thread_pool.h"
+#include "report/leak_engine.h"
+#include "report/report_internal.h"
+#include "report/report_workers.h"
+#include "report/series_stats.h"
 
 namespace varnel {
 
 namespace {
 
-// A line's columns: the name padded to kNameWidth code points, the level
-// with one decimal padded to kLevelWidth, the coefficient with two; the mark
-// goes on levels above kAudibleAbove dB.
-constexpr std::size_t kNameWidth = 14;
-constexpr std::size_t kLevelWidth = 6;
+// A line's columns: the name and the level (see kLineNameWidth), the
+// coefficient with two decimals; the mark goes on levels above kAudibleAbove
+// dB.
 constexpr double kAudibleAbove = -20.0;
 
 void check_inputs(const StemMap& est, const StemViewMap& taps, const std::vector<std::string>& names,
@@ -45,8 +44,8 @@ void check_inputs(const StemMap& est, const StemViewMap& taps, const std::vector
 
 std::string report_line(const std::string& name, double relative, const std::optional<std::string>& resembling,
                         double best) {
-    std::string line = "  " + pad_right(name, kNameWidth) + " foreign " +
-                       pad_left(format_fixed(relative, 1), kLevelWidth) + " dB   ";
+    std::string line = "  " + pad_right(name, kLineNameWidth) + " foreign " +
+                       pad_left(format_fixed(relative, 1), kLineLevelWidth) + " dB   ";
     if (resembling) line += "resembles " + *resembling + " (" + format_fixed(best, 2) + ")";
     if (relative > kAudibleAbove) line += "  <-- check this";
     return line;

@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "core/errors.h"
-#include "output/band_masks.h"
+#include "report/band_masks.h"
 
 namespace varnel {
 namespace {

@@ -1,10 +1,11 @@
-#include "output/series_stats.h"
+#include "report/series_stats.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "core/centred_window.h"
+#include "report/series_stats_internal.h"
 
 namespace varnel {
 

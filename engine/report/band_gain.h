@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "output/leak_plan.h"
 #include "platform/workspace_pools.h"
+#include "report/leak_plan.h"
 
 namespace varnel {
 

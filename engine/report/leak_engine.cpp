@@ -1,11 +1,12 @@
-#include "output/leak_engine.h"
+#include "report/leak_engine.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/errors.h"
-#include "output/report_workers.h"
-#include "output/series_stats.h"
+#include "report/leak_engine_internal.h"
+#include "report/report_workers.h"
+#include "report/series_stats.h"
 
 namespace varnel {
 
@@ -101,9 +102,9 @@ void LeakEngine::run(const std::vector<Input>& inputs, const Finished& finished)
 }
 
 void LeakEngine::side(std::function<void()> fn) {
-    Job job = launch(std::move(fn));
+    TaskHandle task = launch(std::move(fn));
     std::lock_guard lk(side_m_);
-    side_.push_back(std::move(job));
+    side_.push_back(std::move(task));
 }
 
 void LeakEngine::stop() {
@@ -111,7 +112,7 @@ void LeakEngine::stop() {
     release_all();
 }
 
-Job LeakEngine::launch(std::function<void()> fn, std::atomic<int64_t>* turn, int64_t band) {
+LeakEngine::TaskHandle LeakEngine::launch(std::function<void()> fn, std::atomic<int64_t>* turn, int64_t band) {
     auto task = [this, fn = std::move(fn), turn, band] {
         if (turn)
             for (int64_t seen = turn->load(std::memory_order_acquire); seen < band;
@@ -120,9 +121,9 @@ Job LeakEngine::launch(std::function<void()> fn, std::atomic<int64_t>* turn, int
         if (failed_.load()) return;
         fn();
     };
-    if (pool_) return Job{pool_->submit(std::move(task))};
+    if (pool_) return TaskHandle{pool_->submit(std::move(task))};
     task();
-    return Job{};
+    return TaskHandle{};
 }
 
 double* LeakEngine::leak_row(std::size_t job) {
@@ -160,18 +161,18 @@ void LeakEngine::abandon() {
     for (auto& set : leaks_) set.finish.wait();
     for (auto& sp : spectra_) sp.fe.wait();
     std::lock_guard lk(side_m_);
-    for (auto& job : side_) job.wait();
+    for (auto& task : side_) task.wait();
 }
 
 void LeakEngine::wait_side() {
     for (;;) {
-        std::vector<Job> jobs;
+        std::vector<TaskHandle> tasks;
         {
             std::lock_guard lk(side_m_);
-            jobs.swap(side_);
+            tasks.swap(side_);
         }
-        if (jobs.empty()) return;
-        for (auto& j : jobs) j.get();
+        if (tasks.empty()) return;
+        for (auto& t : tasks) t.get();
     }
 }
 
@@ -229,7 +230,7 @@ void LeakEngine::claim_leak_set(std::size_t group) {
         for (std::size_t b = last + 1 > slots_.size() ? last + 1 - slots_.size() : 0; b <= last; ++b) retire(b);
     }
     set.finish.get();
-    set.finish = Job{};
+    set.finish = TaskHandle{};
     set.group = static_cast<int64_t>(group);
 }
 
@@ -255,8 +256,8 @@ void LeakEngine::finish_group(std::size_t group) {
 }
 
 // The slot of band g if it holds g and the stage flagged by `started` has
-// not begun (it begins now, once the jobs of the stage before are done).
-LeakEngine::Slot* LeakEngine::begin_stage(std::size_t g, bool Slot::*started, std::vector<Job> Slot::*before) {
+// not begun (it begins now, once the tasks of the stage before are done).
+LeakEngine::Slot* LeakEngine::begin_stage(std::size_t g, bool Slot::*started, std::vector<TaskHandle> Slot::*before) {
     if (!holds(g) || slot_of(g).*started) return nullptr;
     Slot& slot = slot_of(g);
     slot.*started = true;
@@ -301,11 +302,13 @@ void LeakEngine::stage_rows(std::size_t g) {
     const BandShape& shape = sizes_.bands[k];
     if (shape.S == 0) return;
     const std::size_t R = std::min(shape.R, static_cast<std::size_t>(n_));
-    const std::size_t group = shape.time_order ? BandInverse::kGroup : 1;
-    const std::size_t groups = (R + group - 1) / group;
+    // Tasks take whole blocks of rows: BandInverse::kGroup rows in time
+    // order, else single rows.
+    const std::size_t block = shape.time_order ? BandInverse::kGroup : 1;
+    const std::size_t blocks = (R + block - 1) / block;
     const std::size_t tasks =
-        std::min<std::size_t>(groups, kRowTasksPerWorker * static_cast<std::size_t>(plan_.workers));
-    const std::size_t per = (groups + tasks - 1) / tasks * group;
+        std::min<std::size_t>(blocks, kRowTasksPerWorker * static_cast<std::size_t>(plan_.workers));
+    const std::size_t per = (blocks + tasks - 1) / tasks * block;
     for (std::size_t r0 = 0; r0 < R; r0 += per) {
         const std::size_t r1 = std::min(R, r0 + per);
         slot.rows.push_back(launch([this, &slot, &shape, r0, r1] { transform_rows(slot, shape, r0, r1); }));

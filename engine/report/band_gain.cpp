@@ -1,10 +1,10 @@
-#include "output/band_gain.h"
+#include "report/band_gain.h"
 
 #include <algorithm>
 
 #include "c14/kernel.h"
 #include "core/centred_window.h"
-#include "output/series_stats.h"
+#include "report/series_stats.h"
 
 namespace varnel {
 

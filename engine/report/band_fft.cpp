@@ -1,4 +1,4 @@
-#include "output/band_fft.h"
+#include "report/band_fft.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,8 +11,8 @@
 
 #include "c14/complex_product.h"
 #include "c14/kernel.h"
-#include "output/band_fft_internal.h"
 #include "platform/fft.h"
+#include "report/band_fft_internal.h"
 
 namespace varnel {
 

@@ -6,12 +6,12 @@
 #include <random>
 #include <thread>
 
-#include "output/band_fft_internal.h"
-#include "output/capture.h"
-#include "output/leak_engine.h"
-#include "output/report.h"
-#include "output/series_stats.h"
 #include "platform/fft.h"
+#include "report/band_fft_internal.h"
+#include "report/leak_engine_internal.h"
+#include "report/report_internal.h"
+#include "report/series_stats_internal.h"
+#include "support/capture.h"
 #include "support/noise.h"
 #include "support/reference.h"
 

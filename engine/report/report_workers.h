@@ -1,6 +1,6 @@
 // How many worker threads the report's leak work uses. The count comes from
 // the machine alone: the memory the work may take is planned separately
-// (output/leak_plan.h), and the values worked out do not depend on the count.
+// (report/leak_plan.h), and the values worked out do not depend on the count.
 #pragma once
 
 namespace varnel {
