@@ -15,7 +15,8 @@ namespace {
 
 const char kModuleName[] = "_varnel_engine_core";
 
-// Directory of the running executable, with a trailing "/", or "" when unknown.
+// Directory of the running executable's real file (links resolved, so that a
+// link on the PATH works), with a trailing "/", or "" when unknown.
 std::string executable_dir() {
     char buf[PATH_MAX + 1] = {0};
 #if defined(__APPLE__)

@@ -221,7 +221,7 @@ Matrix<double> _render_transient_release_tail_channel_interval(
     const auto [window_start, window_stop] = _c14_interval_window(start, stop, n);
     // Views of the caller's rows, clamped to each row so that a bad interval or
     // a short model reaches the full render's own tests.
-    auto cut = [&](std::span<const double> row) {
+    auto cut = [&, window_start = window_start, window_stop = window_stop](std::span<const double> row) {
         const auto size = static_cast<int64_t>(row.size());
         const int64_t lo = std::clamp<int64_t>(window_start, 0, size);
         const int64_t hi = std::clamp<int64_t>(window_stop, lo, size);

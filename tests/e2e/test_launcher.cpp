@@ -1,9 +1,12 @@
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/spawn.h"
 #include "support/reference.h"
+#include "support/temp_dir.h"
 
 using namespace varnel::testing;
 
@@ -31,6 +34,19 @@ TEST(Launcher, HelpPrintsTheShippedHelp) {
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out.rfind(std::string(kShippedUsage) + "\noptions:\n  -h, --help ", 0), 0u) << o.out;
     EXPECT_TRUE(ends_with(o.out, "  --no-report\n  --progress-json\n")) << o.out;
+}
+
+// As installed: started through links (a relative one, as in bin/, to an
+// absolute one), the launcher finds the core beside the real executable.
+TEST(Launcher, FindsTheCoreThroughLinksToIt) {
+    TempDir dir;
+    dir.mkdirs("bin");
+    dir.mkdirs("lib");
+    ASSERT_EQ(::symlink(runvale_path().c_str(), (dir / "lib/runvale").c_str()), 0);
+    ASSERT_EQ(::symlink("../lib/runvale", (dir / "bin/runvale").c_str()), 0);
+    auto o = spawn(dir / "bin/runvale", {"--help"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind(kShippedUsage, 0), 0u) << o.out;
 }
 
 TEST(Launcher, ProfileOptionsAreRefused) {

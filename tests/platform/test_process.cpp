@@ -16,9 +16,13 @@ TEST(ResidentBytes, GrowsWithTouchedMemory) {
     constexpr std::size_t kTouched = 64u << 20;
     auto block = std::make_unique<unsigned char[]>(kTouched);
     std::memset(block.get(), 1, kTouched);
+    // Its address stored where the compiler cannot follow and read back from
+    // there, the block and its writes cannot be optimised away.
+    static unsigned char* volatile escaped;
+    escaped = block.get();
     const int64_t after = resident_bytes();
     EXPECT_GE(after - before, static_cast<int64_t>(kTouched / 2));
-    EXPECT_EQ(block[kTouched - 1], 1);
+    EXPECT_EQ(escaped[kTouched - 1], 1);
 }
 
 }  // namespace
