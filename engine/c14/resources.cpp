@@ -13,6 +13,7 @@
 #include "c14/constants.h"
 #include "core/arith.h"
 #include "core/errors.h"
+#include "platform/process.h"
 #include "platform/tempdir.h"
 
 namespace varnel {
@@ -133,6 +134,11 @@ int64_t probe_free_temp_space() {
 int64_t probe_logical_cpus() {
     if (auto f = current_override(&MachineProbes::logical_cpus)) return f();
     return real_logical_cpus();
+}
+
+int64_t probe_resident_memory() {
+    if (auto f = current_override(&MachineProbes::resident_memory)) return f();
+    return resident_bytes();
 }
 
 int64_t c14_cell_count(int64_t frames) {

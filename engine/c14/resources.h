@@ -11,13 +11,15 @@
 namespace varnel {
 
 // Installed memory in bytes (8 GiB when unknown), free space of the system
-// temporary directory's file system (0 on failure), logical CPUs (1 when unknown).
+// temporary directory's file system (0 on failure), logical CPUs (1 when
+// unknown), and the process's resident memory in bytes (0 when unknown).
 // Every call probes afresh. The probes, and everything below that uses them,
 // may be called from any number of threads at once (they read the environment:
 // not beside a change to it).
 int64_t probe_installed_memory();
 int64_t probe_free_temp_space();
 int64_t probe_logical_cpus();
+int64_t probe_resident_memory();
 
 // The logical CPUs a render's channels may use, and the stages around the
 // render with them: three quarters of them (multiplied first), at least 1.
@@ -32,6 +34,7 @@ struct MachineProbes {
     std::function<int64_t()> installed_memory;
     std::function<int64_t()> free_temp_space;
     std::function<int64_t()> logical_cpus;
+    std::function<int64_t()> resident_memory;
 };
 void set_machine_probes(MachineProbes probes);
 

@@ -14,6 +14,7 @@
 #include "c14/resources.h"
 #include "core/errors.h"
 #include "gain/levels.h"
+#include "output/delivery_internal.h"
 #include "output/float32_delivery.h"
 #include "platform/file_identity.h"
 #include "platform/format.h"
@@ -171,30 +172,6 @@ AudioBuffer read_back_sum(const std::string& folder, const std::vector<std::stri
     return sum;
 }
 
-namespace {
-
-// Where the contamination report is worked out.
-enum class ReportPlacement {
-    None,           // no report asked for
-    Beside,         // while the stems are delivered and read back
-    AfterDelivery,  // once the stems are delivered, before they are read back
-    AfterReadBack,  // once they are read back and the mix is let go
-};
-
-// The delivery's one choice: where the report goes, how many threads write
-// stems at once, and the bytes the report may hold (after the read-back, what
-// is left once the mix is let go, measured then).
-struct DeliveryPlan {
-    ReportPlacement report = ReportPlacement::None;
-    std::size_t writers = 1;
-    int64_t report_memory = 0;
-};
-
-// The report goes beside the delivery when the memory left by the run's
-// estimate holds its least need and the stems its writers hold at once; the
-// report's own plan comes first, the writers take what it leaves. Otherwise
-// the writers take that memory, and the report follows the read-back when the
-// mix may be let go (its null residual is not written), else the delivery.
 DeliveryPlan plan_delivery(const Args& args, const DeliveryInputs& in, bool mix_can_go) {
     const bool with_report = !args.no_report;
     if (with_report && !in.masks) throw ValueError("the contamination report needs band masks");
@@ -237,6 +214,8 @@ DeliveryPlan plan_delivery(const Args& args, const DeliveryInputs& in, bool mix_
     }
     return plan;
 }
+
+namespace {
 
 // A stem written under its temporary name, with the levels of its line.
 struct WrittenStem {

@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "c14/resources.h"
-#include "platform/process.h"
 #include "report/report_workers.h"
 #include "report/series_stats.h"
 
@@ -116,7 +115,7 @@ int64_t report_memory_allowance(int64_t stems, int64_t channels, int64_t frames,
     // held), and whatever else is resident.
     const int64_t estimate = c14_memory_estimate(frames, sr, stems, channels).total();
     const int64_t array = channels * frames * static_cast<int64_t>(sizeof(double));
-    const int64_t held = std::max((2 * stems + (mix_held ? 1 : 0)) * array, resident_bytes());
+    const int64_t held = std::max((2 * stems + (mix_held ? 1 : 0)) * array, probe_resident_memory());
     return std::max<int64_t>(0, estimate - held);
 }
 

@@ -13,7 +13,8 @@
 // once. Not all of them are pure: report_leak_setup() (with `workers` 0),
 // report_minimum_memory() and report_most_memory() read the CPU probe
 // (report_worker_count()), and report_memory_allowance() reads the process's
-// resident memory. The others depend on their arguments alone.
+// resident memory (probe_resident_memory()). The others depend on their
+// arguments alone.
 #pragma once
 
 #include <cstddef>

@@ -19,7 +19,7 @@ class FakeMachine {
 public:
     FakeMachine(int64_t memory, int64_t disk, int64_t cpus) : memory_(memory), disk_(disk), cpus_(cpus) {
         set_machine_probes({[this] { return note('M', memory_); }, [this] { return note('D', disk_); },
-                            [this] { return note('P', cpus_); }});
+                            [this] { return note('P', cpus_); }, {}});
     }
     ~FakeMachine() { set_machine_probes({}); }
     const std::string& probes() const { return log_; }

@@ -97,7 +97,7 @@ TEST(GainModel, SameValuesOnOneThreadAsOnMany) {
     StemMap taps;
     for (unsigned k = 0; k < 5; ++k) taps.set("t" + std::to_string(k), scaled(noise(2, frames, 30 + k), 0.3 + 0.1 * k));
     auto run_on = [&](int64_t cpus) {
-        set_machine_probes({{}, {}, [cpus] { return cpus; }});
+        set_machine_probes({{}, {}, [cpus] { return cpus; }, {}});
         GainModelResult r = shared_single_band_model(mix, taps, 44100, 30.0, 120.0);
         set_machine_probes({});
         return r;

@@ -21,6 +21,7 @@
 #include "c14/resources.h"
 #include "core/errors.h"
 #include "output/delivery.h"
+#include "output/delivery_internal.h"
 #include "support/spawn.h"
 #include "support/temp_dir.h"
 
@@ -88,7 +89,7 @@ struct Stems {
 struct Ending {
     std::string printed, failure;
     std::map<std::string, std::string> files;
-    bool operator==(const Ending&) const = default;
+    std::size_t writers = 0;  // threads that wrote stems at once
 };
 
 // A file's size and a hash of its bytes.
@@ -140,14 +141,17 @@ struct Disk {
         ASSERT_EQ(static_cast<int64_t>(disk_space(root).f_bavail) * block, free);
     }
 
-    // Delivers with `cpus` logical CPUs, with or without the report.
+    // Delivers with `cpus` logical CPUs, with or without the report. The
+    // process's resident memory is taken as none, so that the writers the
+    // memory allows do not depend on the build (a sanitizer's shadow memory).
     Ending deliver(const Stems& s, int64_t cpus, bool with_report) const {
-        set_machine_probes({{}, {}, [cpus] { return cpus; }});
+        set_machine_probes({{}, {}, [cpus] { return cpus; }, [] { return int64_t{0}; }});
         Args args;
         args.out = out;
         args.no_report = !with_report;
         Ending e;
         const DeliveryInputs inputs{s.est, s.taps, s.names, Stems::sr, s.mix.view(), &s.masks, Stems::nfft, -140.0};
+        e.writers = plan_delivery(args, inputs, false).writers;
         std::ostringstream printed;
         auto* const stdout_buffer = std::cout.rdbuf(printed.rdbuf());
         try {
@@ -193,6 +197,8 @@ TEST(FullDisk, DeliveryEndsAsWithOneWriter) {
         // Four CPUs: three usable, a writer for each stem.
         disk.prepare(previous, c.free);
         const Ending several = disk.deliver(stems, 4, c.with_report);
+        EXPECT_EQ(one.writers, 1u);
+        EXPECT_EQ(several.writers, 3u);
         EXPECT_EQ(several.printed, one.printed);
         EXPECT_EQ(several.failure, one.failure);
         EXPECT_EQ(several.files, one.files);
