@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "platform/mapped_file.h"
 #include "platform/tempdir.h"
@@ -42,7 +41,14 @@ TEST(Entry, FailuresThatRunOutSayWhat) {
         void (*entry)(Argv);
         std::string prefix, suffix;
     } cases[] = {
-        {"memory", [](Argv) { std::vector<char> big(std::size_t{1} << 30, 1); }, "error: out of memory\n", ""},
+        {"memory",
+         [](Argv) {
+             // Kept where the compiler must make it, so the allocation happens.
+             static char* volatile kept;
+             kept = new char[std::size_t{1} << 30];
+             delete[] kept;
+         },
+         "error: out of memory\n", ""},
         {"thread",
          [](Argv) {
              ThreadPool pool(2, "varnel-test");
