@@ -15,7 +15,7 @@ constexpr int64_t kSmallestLag = 2;  // a lag is applied only above this magnitu
 constexpr int64_t kMaxMeasuringThreads = 4;
 
 // Channel average, one value per frame.
-void channel_mean(const AudioBuffer& a, std::vector<double>& mono) {
+void channel_mean(const AudioBuffer& a, AlignedVector<double>& mono) {
     if (a.rows() == 0) {
         mono.assign(a.cols(), 0.0);
         return;
@@ -38,8 +38,8 @@ void channel_mean(const AudioBuffer& a, std::vector<double>& mono) {
 // The task of the measuring pool: the tap's lag against the mix's mono signal.
 // It runs only on the pool's threads; their buffers are reused from one tap to
 // the next and released when the pool's threads end.
-int64_t propose_lag(const std::vector<double>& mono, const AudioBuffer& tap, int64_t sr) {
-    thread_local std::vector<double> tap_mono;
+int64_t propose_lag(const AlignedVector<double>& mono, const AudioBuffer& tap, int64_t sr) {
+    thread_local AlignedVector<double> tap_mono;
     thread_local LagScratch scratch;
     channel_mean(tap, tap_mono);
     return find_lag(mono, tap_mono, sr, 200.0, scratch);
@@ -156,7 +156,7 @@ LagMap apply_lag_proposals(const AudioBuffer& mix, StemMap& taps,
 
 LagMap align_taps_to_mix(const AudioBuffer& mix, StemMap& taps, int64_t sr) {
     if (taps.empty()) return {};
-    std::vector<double> mono;
+    AlignedVector<double> mono;
     channel_mean(mix, mono);
 
     const int64_t cpus = std::max<int64_t>(1, probe_logical_cpus());

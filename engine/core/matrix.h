@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -38,6 +39,16 @@ struct AlignedAllocator {
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    // Elements made without a value are default-initialised: plain numbers
+    // are left as the memory holds them (a Matrix asks for zeros itself).
+    template <class U>
+    void construct(U* p) noexcept(noexcept(U())) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const AlignedAllocator<U>&) const noexcept { return true; }
 };
@@ -64,13 +75,20 @@ struct MatrixView {
     operator MatrixView<const T>() const { return {data, rows, cols, stride}; }
 };
 
+// Asks a Matrix for elements left as the memory holds them, for arrays that
+// are written whole before they are read: fresh memory is then first touched
+// by the writes themselves, not by zeroing beforehand.
+struct Uninitialized {};
+
 template <class T>
 class Matrix {
 public:
     Matrix() = default;
-    Matrix(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols), data_(rows * cols) {}
+    // Zeros.
+    Matrix(std::size_t rows, std::size_t cols) : Matrix(rows, cols, T{}) {}
     Matrix(std::size_t rows, std::size_t cols, T fill) : rows_(rows), cols_(cols), data_(rows * cols, fill) {}
-    explicit Matrix(MatrixView<const T> v) : Matrix(v.rows, v.cols) {
+    Matrix(std::size_t rows, std::size_t cols, Uninitialized) : rows_(rows), cols_(cols), data_(rows * cols) {}
+    explicit Matrix(MatrixView<const T> v) : Matrix(v.rows, v.cols, Uninitialized{}) {
         for (std::size_t r = 0; r < rows_; ++r) {
             auto src = v.row(r);
             std::copy(src.begin(), src.end(), data_.begin() + r * cols_);

@@ -218,11 +218,10 @@ struct Pieces {
     }
 };
 
-// The tap sum (taps added in order) and, beside it, the raw gain's pages;
-// G takes its pages meanwhile. ValueError for a tap that is not finite.
-void sum_taps(const Pieces& work, const StemMap& taps, double* tap_sum, double* raw, AudioBuffer& gain) {
-    Task<void> zeroed;
-    if (work.pool) zeroed = work.pool->submit([&] { gain = AudioBuffer(work.channels, work.frames); });
+// The tap sum (taps added in order) and, beside it, the raw gain's pages,
+// taken side by side before one thread per channel writes them. ValueError
+// for a tap that is not finite.
+void sum_taps(const Pieces& work, const StemMap& taps, double* tap_sum, double* raw) {
     const bool bad = work.any([&](std::size_t ch, std::size_t b0, std::size_t len) {
         double* s = tap_sum + ch * work.frames + b0;
         std::fill(s, s + len, 0.0);
@@ -235,10 +234,6 @@ void sum_taps(const Pieces& work, const StemMap& taps, double* tap_sum, double* 
         std::fill(raw + ch * work.frames + b0, raw + ch * work.frames + b0 + len, 0.0);
         return taps_bad;
     });
-    if (zeroed.valid())
-        zeroed.get();
-    else
-        gain = AudioBuffer(work.channels, work.frames);
     if (bad) throw ValueError(kTapMismatch);
 }
 
@@ -298,27 +293,27 @@ GainModelResult shared_single_band_model(const AudioBuffer& mix, const StemMap& 
 
     // A non-finite tap is reported before any result is handed out, so
     // checking it piece by piece changes nothing visible.
-    std::unique_ptr<double[]> tap_sum(new double[channels * frames]);
-    std::unique_ptr<double[]> raw(new double[channels * frames]);
-    AudioBuffer gain;
-    sum_taps(work, taps, tap_sum.get(), raw.get(), gain);
+    // Every element of these is written before it is read.
+    Matrix<double> tap_sum(channels, frames, Uninitialized{});
+    Matrix<double> raw(channels, frames, Uninitialized{});
+    AudioBuffer gain(channels, frames, Uninitialized{});
+    sum_taps(work, taps, tap_sum.data(), raw.data());
 
     // Each channel's gain row on a thread of its own.
     for_each_index(work.pool, channels, [&](std::size_t ch) {
-        double* r = raw.get() + ch * frames;
-        raw_gain_into(mix.row(ch).data(), tap_sum.get() + ch * frames, r, static_cast<int64_t>(frames), gw);
+        double* r = raw.row(ch).data();
+        raw_gain_into(mix.row(ch).data(), tap_sum.row(ch).data(), r, static_cast<int64_t>(frames), gw);
         smooth_into(r, gain.row(ch).data(), static_cast<int64_t>(frames), sw);
     });
-    tap_sum.reset();
-    raw.reset();
+    tap_sum = Matrix<double>();
+    raw = Matrix<double>();
 
-    // The model stems and their sum take their pages side by side, then are
-    // filled piece by piece.
+    // The model stems and their sum, filled piece by piece (their pages taken
+    // side by side as the pieces first write them).
     GainModelResult result;
     std::vector<AudioBuffer> models(taps.size());
-    for_each_index(work.pool, taps.size() + 1, [&](std::size_t k) {
-        (k < taps.size() ? models[k] : result.model_sum) = AudioBuffer(channels, frames);
-    });
+    for (auto& model : models) model = AudioBuffer(channels, frames, Uninitialized{});
+    result.model_sum = AudioBuffer(channels, frames, Uninitialized{});
     if (fill_models(work, taps, gain, models, result.model_sum))
         throw FloatingPointError("non-finite single-band model");
     for (std::size_t k = 0; k < taps.size(); ++k) result.models.set(taps[k].first, std::move(models[k]));

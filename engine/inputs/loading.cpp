@@ -78,7 +78,7 @@ std::pair<AudioBuffer, int64_t> decode(const std::string& path, std::size_t file
     const bool length_known = info.frames >= 0 && info.frames < SF_COUNT_MAX;
     const std::optional<std::size_t> claimed =
         length_known ? std::optional<std::size_t>(static_cast<std::size_t>(info.frames)) : std::nullopt;
-    AudioBuffer audio(channels, claimed ? first_capacity(info.frames, file_bytes, channels) : 0);
+    AudioBuffer audio(channels, claimed ? first_capacity(info.frames, file_bytes, channels) : 0, Uninitialized{});
 
     const sf_count_t chunk_frames = std::max<sf_count_t>(1, kChunkSamples / info.channels);
     std::vector<double> chunk(static_cast<std::size_t>(chunk_frames) * channels);

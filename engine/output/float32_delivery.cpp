@@ -145,7 +145,7 @@ void Float32Delivery::check_bound(MatrixView<const double> mix, ThreadPool* pool
 }
 
 Matrix<float> Float32Delivery::stem(std::size_t i) const {
-    Matrix<float> out(rows_, cols_);
+    Matrix<float> out(rows_, cols_, Uninitialized{});
     const double* src = stems_[i]->data();
     float* dst = out.data();
     const std::size_t count = rows_ * cols_;

@@ -56,7 +56,7 @@ private:
     std::vector<const AudioBuffer*> stems_;
     std::size_t rows_ = 0, cols_ = 0;
     bool corrected_ = false;
-    std::vector<double> error_;
+    AlignedVector<double> error_;
     // Each sample's owner; 16 bits wide while the stems fit, else 32.
     std::vector<uint16_t> owner_;
     std::vector<uint32_t> wide_owner_;
