@@ -30,6 +30,7 @@
 #include "platform/standard_output.h"
 #include "platform/thread_pool.h"
 #include "render/channel.h"
+#include "render/workspace.h"
 #include "report/band_masks.h"
 
 namespace varnel {
@@ -85,7 +86,7 @@ std::size_t combined_rows(std::size_t a_rows, std::size_t a_cols, std::size_t b_
 // channel of the other, and any other mismatch is refused.
 AudioBuffer combine_channels(const AudioBuffer& a, const AudioBuffer& b, double sign) {
     const std::size_t rows = combined_rows(a.rows(), a.cols(), b.rows(), b.cols());
-    AudioBuffer out(rows, a.cols());
+    AudioBuffer out(rows, a.cols(), Uninitialized{});
     for (std::size_t r = 0; r < rows; ++r) {
         auto x = a.row(a.rows() == 1 ? 0 : r);
         auto y = b.row(b.rows() == 1 ? 0 : r);
@@ -117,7 +118,8 @@ AudioBuffer mix_minus_tap_sum(const AudioBuffer& mix, const StemMap& taps) {
     for (std::size_t k = 1; k < taps.size(); ++k)
         sum_rows = combined_rows(sum_rows, cols, taps[k].second.rows(), taps[k].second.cols());
     const std::size_t rows = combined_rows(mix.rows(), mix.cols(), sum_rows, cols);
-    AudioBuffer out(rows, cols);
+    // Every element is written below, its pages first touched by the stretches.
+    AudioBuffer out(rows, cols, Uninitialized{});
     // A one-channel sum only ever held one-channel taps, so row r of every
     // step is row r (or 0) of each tap.
     auto row_of = [](const AudioBuffer& x, std::size_t r) { return x.row(x.rows() == 1 ? 0 : r).data(); };
@@ -179,6 +181,10 @@ void channel_stage(const Args& args, const std::vector<std::string>& names, cons
     const int candidate_workers =
         _c14_channel_worker_count(n, iv.stop - iv.start, static_cast<int64_t>(names.size()), n_ch);
     const int inner_workers = _c14_inner_worker_count(candidate_workers);
+    // The renders of every channel, and every interval, reuse one set of work
+    // matrices, kept within the memory the resource budget planned for; each
+    // channel's result goes back to it once copied.
+    RenderWorkspace workspace(c14_resident_limit(n, sr, static_cast<int64_t>(names.size()), n_ch));
 
     auto render_candidate_channel = [&](int64_t ch) {
         std::vector<std::span<const double>> source_models;
@@ -189,6 +195,7 @@ void channel_stage(const Args& args, const std::vector<std::string>& names, cons
         opts.stop = iv.stop;
         opts.workers = inner_workers;
         opts.active_channels = candidate_workers;
+        opts.workspace = &workspace;
         opts.progress = [&, ch](int64_t done, int64_t /*total*/) {
             std::lock_guard lk(progress_lock);
             completed_by_channel[ch] = done;
@@ -210,6 +217,7 @@ void channel_stage(const Args& args, const std::vector<std::string>& names, cons
             auto dst = est.at(names[i]).row(ch);
             std::copy(src.begin(), src.end(), dst.begin());
         }
+        workspace.give(std::move(rendered));
     }
     pool.shutdown();
 }
@@ -277,7 +285,7 @@ void print_level_summary(const Args& args, const AudioBuffer& mix, const StemMap
 // What the shared gain model leaves of the mix; frees the model's sum and gain
 // curve and prints the level left to allocate.
 AudioBuffer residual_after_gain(GainModelResult& model, const AudioBuffer& mix) {
-    AudioBuffer residual(mix.rows(), mix.cols());
+    AudioBuffer residual(mix.rows(), mix.cols(), Uninitialized{});
     auto r = residual.flat();
     auto m = mix.flat();
     auto s = model.model_sum.flat();

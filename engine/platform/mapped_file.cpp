@@ -111,6 +111,35 @@ void MappedFloatFile::release(std::size_t i) {
 #endif
 }
 
+void MappedFloatFile::read(std::size_t first, std::size_t count, float* out) const {
+    auto* at = reinterpret_cast<char*>(out);
+    std::size_t left = count * sizeof(float);
+    auto offset = static_cast<off_t>(first * sizeof(float));
+    while (left > 0) {
+        const ssize_t got = ::pread(fd_, at, left, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail(errno, path_);
+        if (got == 0) fail(EIO, path_);  // the file is shorter than its shape
+        at += got;
+        left -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+}
+
+void MappedFloatFile::write(std::size_t first, std::size_t count, const float* in) {
+    const auto* at = reinterpret_cast<const char*>(in);
+    std::size_t left = count * sizeof(float);
+    auto offset = static_cast<off_t>(first * sizeof(float));
+    while (left > 0) {
+        const ssize_t put = ::pwrite(fd_, at, left, offset);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) fail(put < 0 ? errno : EIO, path_);
+        at += put;
+        left -= static_cast<std::size_t>(put);
+        offset += put;
+    }
+}
+
 void MappedFloatFile::flush() {
     if (!data_) return;
 #if defined(__linux__)
@@ -137,6 +166,28 @@ void MappedFloatFile::discard() {
 #endif
     // No holes here: at least let the pages leave the resident set.
     ::madvise(data_, bytes_, MADV_DONTNEED);
+}
+
+void MappedFloatFile::discard_row(std::size_t i) {
+    if (!data_) return;
+    // The whole pages inside the row; the partial ones at its ends are shared
+    // with the rows beside it.
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t begin = i * row_ * sizeof(float);
+    const std::size_t first = (begin + page - 1) / page * page;
+    const std::size_t last = (begin + row_ * sizeof(float)) / page * page;
+    if (last <= first) return;
+#if defined(__linux__)
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
+                    static_cast<off_t>(last - first)) == 0)
+        return;
+#elif defined(__APPLE__)
+    fpunchhole_t hole{};
+    hole.fp_offset = static_cast<off_t>(first);
+    hole.fp_length = static_cast<off_t>(last - first);
+    if (::fcntl(fd_, F_PUNCHHOLE, &hole) == 0) return;
+#endif
+    release(i);
 }
 
 }  // namespace varnel

@@ -4,9 +4,15 @@
 // scratch directory takes its path from ScratchDirectory::file(), so that a
 // clean-up signal removes it.
 //
+// Whole rows may also be moved between the file and a work buffer in one call
+// (read_row, write_row): the file's pages are then copied, never mapped into
+// the process, which costs far less than mapping them, faulting them in and
+// dropping them again.
+//
 // Threads: the elements may be read and written from any number of threads
 // at once, as long as no element is written on one thread while another
-// thread reads or writes it. release() may run on several threads at once for
+// thread reads or writes it, through the mapping or the row functions alike.
+// release() and discard_row() may run on several threads at once for
 // different rows, while other threads use other rows. flush() and discard()
 // run while no other thread uses the same array; different arrays may be
 // flushed or discarded side by side.
@@ -45,6 +51,16 @@ public:
     MatrixView<float> plane(std::size_t i);
     MatrixView<const float> plane(std::size_t i) const;
 
+    // Elements [first, first + count) of the array (row-major), copied out of
+    // or into the file. FileSystemError when the file cannot be read or written.
+    void read(std::size_t first, std::size_t count, float* out) const;
+    void write(std::size_t first, std::size_t count, const float* in);
+    // Row i (index i along the first axis), whole.
+    void read_row(std::size_t i, float* out) const { read(i * row_, row_, out); }
+    void write_row(std::size_t i, const float* in) { write(i * row_, row_, in); }
+    // Elements per row.
+    std::size_t row_size() const { return row_; }
+
     // Drops the whole pages inside row i from the resident set; the contents
     // stay (modified pages are written back by the system or by flush()).
     void release(std::size_t i);
@@ -60,6 +76,9 @@ public:
     // already free is cheap, so a render discards its arrays on its workers
     // before its scratch directory goes.
     void discard();
+    // The same for the whole pages inside row i alone, once nothing will read
+    // that row again.
+    void discard_row(std::size_t i);
 
 private:
     std::string path_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -107,14 +108,22 @@ private:
 };
 
 // One stem's endpoint row: model plus its share of the residual by `scores`,
-// summed in 64-bit and rounded once to 32-bit.
-void write_endpoint(C14RenderState& state, std::size_t stem, const MappedFloatFile& scores,
-                    const Matrix<double>& total, MappedFloatFile& endpoint, std::span<double> part, int fft_workers) {
-    const ShareSource source(scores.plane(stem), total, state.residual_spectrum, state.count);
-    _c14_inverse(source, state.frames, part, fft_workers, state.row_pool);
+// summed in 64-bit and rounded once to 32-bit; written to `endpoint` and
+// returned.
+StemRow write_endpoint(C14RenderState& state, std::size_t stem, const MappedFloatFile& scores,
+                       const Matrix<double>& total, MappedFloatFile& endpoint, std::span<double> part,
+                       int fft_workers) {
+    {
+        const StemRow score = read_stem_row(state, scores, stem);
+        const ShareSource source(score->view(), total, state.residual_spectrum, state.count);
+        _c14_inverse(source, state.frames, part, fft_workers, state.row_pool);
+    }
     std::span<const double> m = state.source_models[stem];
-    float* out = endpoint.row(stem).data();
+    StemRow row = stem_row_buffer(state, endpoint);
+    float* out = row->data();
     for (std::size_t j = 0; j < part.size(); ++j) out[j] = static_cast<float>(m[j] + part[j]);
+    endpoint.write_row(stem, out);
+    return row;
 }
 
 }  // namespace
@@ -125,22 +134,22 @@ Matrix<double> run_first_allocation(C14RenderState& state, const Matrix<double>&
     Matrix<double> carried_row = state.workspace->take<double>(1, n);
     double* carried = carried_row.data();
     std::fill(carried, carried + n, 0.0);
+    // Each stem's persistent endpoint row, from its task to `carried`.
+    std::vector<std::optional<StemRow>> persistent(static_cast<std::size_t>(state.count));
     for_each_stem(
         state,
         [&](std::size_t i, int fft_workers) {
             auto part = state.workspace->lease<double>(1, n);
             write_endpoint(state, i, *state.scores09, total09, *state.output09, part->row(0), fft_workers);
-            write_endpoint(state, i, *state.scores10, total10, *state.output10, part->row(0), fft_workers);
-            state.scores09->release(i);
-            state.scores10->release(i);
+            persistent[i].emplace(
+                write_endpoint(state, i, *state.scores10, total10, *state.output10, part->row(0), fft_workers));
         },
         [&](std::size_t i) {
             // `carried` gathers the persistent parts as placed, in stem order.
             std::span<const double> m = state.source_models[i];
-            const float* out = state.output10->row(i).data();
+            const float* out = (*persistent[i])->data();
             for (std::size_t j = 0; j < n; ++j) carried[j] += static_cast<double>(out[j]) - m[j];
-            state.output09->release(i);
-            state.output10->release(i);
+            persistent[i].reset();
             progress.unit();
         });
     state.output09->flush();
@@ -156,14 +165,19 @@ Matrix<double> run_final_render(C14RenderState& state, const Matrix<double>& tai
     for_each_stem(
         state,
         [&](std::size_t i, int fft_workers) {
-            std::span<const float> lagged = state.output09->row(i);
-            std::span<const float> persistent = state.output10->row(i);
+            const StemRow lagged_row = read_stem_row(state, *state.output09, i);
+            const StemRow persistent_row = read_stem_row(state, *state.output10, i);
+            std::span<const float> lagged = lagged_row->row(0);
+            std::span<const float> persistent = persistent_row->row(0);
             auto correction = state.workspace->lease<double>(1, n);
             _c14_inverse(BlendSource(lagged, persistent, tail_mask), state.frames, correction->row(0), fft_workers,
                          state.row_pool);
             const double* c = correction->data();
             double* out = rendered.row(i).data();
             for (int64_t j = start; j < stop; ++j) out[j - start] = static_cast<double>(persistent[j]) + c[j];
+            // Nothing reads the endpoint rows again.
+            state.output09->discard_row(i);
+            state.output10->discard_row(i);
         },
         [&](std::size_t) { progress.unit(); });
     return rendered;

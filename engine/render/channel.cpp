@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 
 #include "c14/constants.h"
@@ -58,29 +59,51 @@ int _c14_interval_workers(int workers, int64_t cpus, int active_channels, int ti
 namespace {
 
 // The progress of a split span: each interval reports its own units, the
-// caller sees their truncated mean, one call at a time.
+// caller sees their truncated mean, one call at a time. Intervals may also
+// wait for the progress of another.
 class SplitProgress {
 public:
     SplitProgress(const ProgressFn& progress, std::size_t intervals, int64_t total_units)
-        : progress_(progress), completed_(intervals, 0), total_units_(total_units) {}
+        : progress_(progress), completed_(intervals, 0), ended_(intervals, false), total_units_(total_units) {}
 
     // The callback handed to the render of interval `index`.
     ProgressFn for_interval(std::size_t index) {
         return [this, index](int64_t done, int64_t) {
-            if (!progress_) return;
-            std::lock_guard lock(lock_);
-            completed_[index] = done;
-            int64_t sum = 0;
-            for (int64_t c : completed_) sum += c;
-            const auto mean =
-                static_cast<int64_t>(static_cast<double>(sum) / static_cast<double>(completed_.size()));
-            progress_(std::min(mean, total_units_), total_units_);
+            {
+                std::lock_guard lock(lock_);
+                completed_[index] = done;
+                if (progress_) {
+                    int64_t sum = 0;
+                    for (int64_t c : completed_) sum += c;
+                    const auto mean =
+                        static_cast<int64_t>(static_cast<double>(sum) / static_cast<double>(completed_.size()));
+                    progress_(std::min(mean, total_units_), total_units_);
+                }
+            }
+            reported_.notify_all();
         };
+    }
+
+    // Interval `index` has ended, rendered or failed.
+    void end(std::size_t index) {
+        {
+            std::lock_guard lock(lock_);
+            ended_[index] = true;
+        }
+        reported_.notify_all();
+    }
+
+    // Waits until interval `index` has reported `units`, or has ended.
+    void wait_for(std::size_t index, int64_t units) {
+        std::unique_lock lock(lock_);
+        reported_.wait(lock, [&] { return completed_[index] >= units || ended_[index]; });
     }
 
 private:
     const ProgressFn& progress_;
+    std::condition_variable reported_;
     std::vector<int64_t> completed_;
+    std::vector<bool> ended_;
     int64_t total_units_;
     std::mutex lock_;
 };
@@ -132,17 +155,30 @@ Matrix<double> render_split(const std::vector<std::span<const double>>& source_m
     SplitProgress progress(options.progress, intervals.size(), total_units);
     // The intervals' large work matrices, and their blocks once placed, go to
     // the next interval instead of back to the system.
-    RenderWorkspace workspace;
+    RenderWorkspace own_workspace;
+    RenderWorkspace& workspace = options.workspace ? *options.workspace : own_workspace;
 
     auto render_interval = [&](std::size_t index) {
+        struct Ended {
+            SplitProgress& progress;
+            std::size_t index;
+            ~Ended() { progress.end(index); }
+        } ended{progress, index};
+        // The first intervals on the pool start one after another, each once
+        // the one before it has scored its stems (a unit per stem): their
+        // scratch files then fill and empty at different times, and most of
+        // their pages are gone before the system would write them to the
+        // disk, which it does once too many of them wait to be written.
+        if (index > 0 && index < static_cast<std::size_t>(time_workers)) progress.wait_for(index - 1, count);
         const auto [first, end] = intervals[index];
         return IntervalResult(index, _render_transient_release_tail_channel_interval(
                                          source_models, residual, sr, first, end, progress.for_interval(index),
                                          inner_workers, &workspace));
     };
     auto place_block = [&](std::size_t index, Matrix<double>& block) {
+        // Every column is placed from some interval.
         if (rendered.empty())
-            rendered = Matrix<double>(static_cast<std::size_t>(count), static_cast<std::size_t>(stop - start));
+            rendered = workspace.take<double>(static_cast<std::size_t>(count), static_cast<std::size_t>(stop - start));
         place(rendered, block, intervals[index].first - start);
         workspace.give(std::move(block));
     };
@@ -172,7 +208,8 @@ Matrix<double> render_transient_release_tail_channel(const std::vector<std::span
     const auto intervals = _c14_split_intervals(start, stop, sr);
     if (intervals.empty())
         return _render_transient_release_tail_channel_interval(source_models, residual, sr, start, stop,
-                                                               options.progress, std::max(1, options.workers));
+                                                               options.progress, std::max(1, options.workers),
+                                                               options.workspace);
     return render_split(source_models, residual, sr, start, stop, intervals, options);
 }
 

@@ -17,6 +17,8 @@ namespace varnel {
 // projection, history, release-tail mask and final render.
 inline constexpr int64_t C14_PROGRESS_UNITS_PER_STEM = 6;
 
+class RenderWorkspace;
+
 struct ChannelRenderOptions {
     int64_t start = 0;
     std::optional<int64_t> stop;  // default: the residual's length
@@ -24,6 +26,10 @@ struct ChannelRenderOptions {
     std::function<void(int64_t done, int64_t total)> progress;
     int workers = 1;          // thread budget of one render
     int active_channels = 1;  // channels the caller renders at the same time
+    // Where the renders take their large work matrices and their row
+    // buffers; shared by the caller's channels. Each render takes its own
+    // without one.
+    RenderWorkspace* workspace = nullptr;
 };
 
 // Returns one row per model (model plus its share of the residual) and

@@ -58,10 +58,7 @@ Matrix<float> smoothed_power(const Matrix<std::complex<float>>& spectrum, Thread
 
 // Every stage after the residual spectrum, inside the scratch scope.
 Matrix<double> run_stages(C14RenderState& state, int64_t start, int64_t stop, RenderProgress& progress) {
-    run_scoring_stage(state, progress);
-
-    Matrix<double> total09 = c14_stem_sum(state, *state.scores09);
-    Matrix<double> total10 = c14_stem_sum(state, *state.scores10);
+    auto [total09, total10] = run_scoring_stage(state, progress);
     Matrix<double> carried = run_first_allocation(state, total09, total10, progress);
     RenderWorkspace& ws = *state.workspace;
     ws.give(std::move(total09));
@@ -149,21 +146,49 @@ void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFlo
     });
 }
 
+namespace {
+
+// Adds one stem's values into `cells` per-cell sums; the first stem's start
+// from 0.0.
+void add_cells(double* __restrict total, const float* __restrict row, std::size_t cells, bool first) {
+    if (first)
+        for (std::size_t k = 0; k < cells; ++k) total[k] = 0.0 + row[k];
+    else
+        for (std::size_t k = 0; k < cells; ++k) total[k] += row[k];
+}
+
+}  // namespace
+
 Matrix<double> c14_stem_sum(const C14RenderState& state, MappedFloatFile& rows) {
     const auto F = static_cast<std::size_t>(state.frames);
     Matrix<double> total = state.workspace->take<double>(static_cast<std::size_t>(state.bins), F);
     for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
-        double* t = total.data() + b0 * F;
-        const std::size_t cells = (b1 - b0) * F;
-        std::fill(t, t + cells, 0.0);
-        for (int64_t i = 0; i < state.count; ++i) {
-            const float* row = rows.row(static_cast<std::size_t>(i)).data() + b0 * F;
-            for (std::size_t k = 0; k < cells; ++k) t[k] += row[k];
-        }
+        for (int64_t i = 0; i < state.count; ++i)
+            add_cells(total.data() + b0 * F, rows.row(static_cast<std::size_t>(i)).data() + b0 * F, (b1 - b0) * F,
+                      i == 0);
     });
     for (int64_t i = 0; i < state.count; ++i) rows.release(static_cast<std::size_t>(i));
     return total;
 }
+
+StemRow stem_row_buffer(const C14RenderState& state, const MappedFloatFile& rows) {
+    const std::vector<int64_t>& shape = rows.shape();
+    if (shape.size() == 3)
+        return state.workspace->lease<float>(static_cast<std::size_t>(shape[1]), static_cast<std::size_t>(shape[2]));
+    return state.workspace->lease<float>(1, rows.row_size());
+}
+
+StemRow read_stem_row(const C14RenderState& state, const MappedFloatFile& rows, std::size_t stem) {
+    StemRow row = stem_row_buffer(state, rows);
+    rows.read_row(stem, row->data());
+    return row;
+}
+
+StemSum::StemSum(const C14RenderState& state)
+    : total_(state.workspace->take<double>(static_cast<std::size_t>(state.bins),
+                                           static_cast<std::size_t>(state.frames))) {}
+
+void StemSum::add(const float* values, std::size_t stem) { add_cells(total_.data(), values, total_.size(), stem == 0); }
 
 Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std::span<const double>>& source_models,
                                                            std::span<const double> residual, int64_t sr,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "c14/array_ops.h"
@@ -79,19 +80,22 @@ std::vector<double> c14_onset_weights(MatrixView<const float> support, std::span
     return onset_weights(support, transient_band);
 }
 
-int64_t build_history(C14RenderState& state, int64_t index) {
+StemRow build_history(C14RenderState& state, int64_t index) {
     const auto i = static_cast<std::size_t>(index);
     const auto B = static_cast<std::size_t>(state.bins);
     const auto F = static_cast<std::size_t>(state.frames);
-    const MatrixView<const float> support = state.support_scores->plane(i);
+    const StemRow support_row = read_stem_row(state, *state.support_scores, i);
+    const MatrixView<const float> support = support_row->view();
     const std::vector<double> onset = c14_onset_weights(support, state.transient_band);
 
     // Bin by bin: the rows are independent, so each bin's support is widened
     // and its histories built in frame-long buffers that stay in cache, then
-    // rounded straight into the scratch rows.
+    // rounded into the rows' buffers, every cell of them.
     std::vector<double> current(F), history(F), transient(F);
-    MatrixView<float> h = state.histories->plane(i);
-    MatrixView<float> th = state.transient_histories->plane(i);
+    StemRow history_row = stem_row_buffer(state, *state.histories);
+    StemRow transient_row = stem_row_buffer(state, *state.transient_histories);
+    MatrixView<float> h = history_row->view();
+    MatrixView<float> th = transient_row->view();
     for (std::size_t b = 0; b < B; ++b) {
         widen_row(support.row(b).data(), current.data(), F);
         _c14_history(MatrixView<const double>{current.data(), 1, F, F}, onset, state.sr, {history.data(), 1, F, F},
@@ -99,18 +103,25 @@ int64_t build_history(C14RenderState& state, int64_t index) {
         round_row(history.data(), h.row(b).data(), F);
         round_row(transient.data(), th.row(b).data(), F);
     }
-    state.support_scores->release(i);
-    state.histories->release(i);
-    state.transient_histories->release(i);
-    return index;
+    state.histories->write_row(i, history_row->data());
+    state.transient_histories->write_row(i, transient_row->data());
+    return history_row;
 }
 
 void run_history_stage(C14RenderState& state, RenderProgress& progress) {
+    StemSum total(state);
+    // Each stem's history, from its task to the sum, in stem order.
+    std::vector<std::optional<StemRow>> histories(static_cast<std::size_t>(state.count));
     for_each_stem(
-        state, [&](std::size_t i, int) { build_history(state, static_cast<int64_t>(i)); },
-        [&](std::size_t) { progress.unit(); });
+        state, [&](std::size_t i, int) { histories[i].emplace(build_history(state, static_cast<int64_t>(i))); },
+        [&](std::size_t i) {
+            total.add((*histories[i])->data(), i);
+            histories[i].reset();
+            progress.unit();
+        });
     state.histories->flush();
     state.transient_histories->flush();
+    state.history_total = total.take();
 }
 
 }  // namespace varnel

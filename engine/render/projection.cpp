@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <optional>
 #include <vector>
 
 #include "c14/constants.h"
@@ -86,18 +87,24 @@ struct ProjectionBlocks {
     double* tile(int k) { return tiles.data() + k * kTileBins * C14_BLOCK_FRAMES; }
 };
 
+// A stem's endpoint rows, and where its two projections go.
+struct StemProjection {
+    std::span<const float> lagged, persistent;
+    MatrixView<float> out09, out10;
+};
+
 // Frames f0 .. f1 - 1 of stem i's two projections, a block of frames at a
 // time: the model's spectrum (rounded to single precision, as the stored
 // spectrum would be) and the two endpoint spectra are transformed per block.
-void project_frames(C14RenderState& state, std::size_t i, int64_t f0, int64_t f1) {
+void project_frames(const C14RenderState& state, std::size_t i, const StemProjection& stem, int64_t f0, int64_t f1) {
     ProjectionBlocks w;
-    MatrixView<float> out09 = state.scores09->plane(i);
-    MatrixView<float> out10 = state.scores10->plane(i);
+    const MatrixView<float>& out09 = stem.out09;
+    const MatrixView<float>& out10 = stem.out10;
     for (int64_t fb = f0; fb < f1; fb += C14_BLOCK_FRAMES) {
         const int64_t count = std::min(C14_BLOCK_FRAMES, f1 - fb);
         _c14_transform_block(state.source_models[i], fb, count, w.model.get());
-        _c14_transform_block(state.output09->row(i), fb, count, w.lagged.get());
-        _c14_transform_block(state.output10->row(i), fb, count, w.persistent.get());
+        _c14_transform_block(stem.lagged, fb, count, w.lagged.get());
+        _c14_transform_block(stem.persistent, fb, count, w.persistent.get());
         const auto f = static_cast<std::size_t>(fb);
         for (std::size_t k0 = 0; k0 < out09.rows; k0 += kTileBins) {
             const std::size_t rows = std::min(kTileBins, out09.rows - k0);
@@ -122,24 +129,41 @@ void project_frames(C14RenderState& state, std::size_t i, int64_t f0, int64_t f1
     }
 }
 
-}  // namespace
+// One stem's projections, written to the scratch files, and still in their
+// buffers for the stage's sums.
+struct ProjectedStem {
+    StemRow lagged, persistent;
+};
 
-int64_t project_stem(C14RenderState& state, int64_t index) {
+ProjectedStem project_rows(C14RenderState& state, int64_t index) {
     const auto i = static_cast<std::size_t>(index);
     // The frames split over the task's FFT threads: the task's own and the
     // rest on the row pool.
     const int64_t F = state.frames;
     const auto parts = static_cast<std::size_t>(
         std::max<int64_t>(1, std::min<int64_t>(state.projection_fft_workers, F / C14_BLOCK_FRAMES)));
-    run_parts(parts > 1 ? state.row_pool : nullptr, parts, [&](std::size_t k) {
-        const auto q = static_cast<int64_t>(k);
-        const auto all = static_cast<int64_t>(parts);
-        project_frames(state, i, F * q / all, F * (q + 1) / all);
-    });
-    state.output09->release(i);
-    state.output10->release(i);
-    state.scores09->release(i);
-    state.scores10->release(i);
+    ProjectedStem projected{stem_row_buffer(state, *state.scores09), stem_row_buffer(state, *state.scores10)};
+    {
+        const StemRow lagged = read_stem_row(state, *state.output09, i);
+        const StemRow persistent = read_stem_row(state, *state.output10, i);
+        // The parts write every cell of the two buffers.
+        const StemProjection stem{lagged->row(0), persistent->row(0), projected.lagged->view(),
+                                  projected.persistent->view()};
+        run_parts(parts > 1 ? state.row_pool : nullptr, parts, [&](std::size_t k) {
+            const auto q = static_cast<int64_t>(k);
+            const auto all = static_cast<int64_t>(parts);
+            project_frames(state, i, stem, F * q / all, F * (q + 1) / all);
+        });
+    }
+    state.scores09->write_row(i, projected.lagged->data());
+    state.scores10->write_row(i, projected.persistent->data());
+    return projected;
+}
+
+}  // namespace
+
+int64_t project_stem(C14RenderState& state, int64_t index) {
+    project_rows(state, index);
     return index;
 }
 
@@ -162,22 +186,26 @@ std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& s
     state.projection_fft_workers = std::max(1, workers / projection_workers);
     state.transient_band = c14_transient_band(c14_bin_frequencies(state.sr));
 
+    // Each stem's projections wait in a slot of their own until they join the
+    // new sums, in stem order; at most twice the projection workers are ahead.
+    StemSum total09(state), total10(state);
+    std::vector<std::optional<ProjectedStem>> slots(static_cast<std::size_t>(count));
+    const auto project = [&](std::size_t i) { slots[i].emplace(project_rows(state, static_cast<int64_t>(i))); };
+    const auto then = [&](std::size_t i) {
+        total09.add(slots[i]->lagged->data(), i);
+        total10.add(slots[i]->persistent->data(), i);
+        slots[i].reset();
+        progress.unit();
+    };
     if (projection_workers == 1) {
-        for (int64_t i = 0; i < count; ++i) {
-            project_stem(state, i);
-            progress.unit();
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            project(i);
+            then(i);
         }
     } else {
         ThreadPool pool(static_cast<std::size_t>(projection_workers), "varnel-c14-project");
-        std::vector<Task<int64_t>> tasks;
-        tasks.reserve(static_cast<std::size_t>(count));
         try {
-            for (int64_t i = 0; i < count; ++i)
-                tasks.push_back(pool.submit([&state, i] { return project_stem(state, i); }));
-            for (auto& task : tasks) {
-                task.get();
-                progress.unit();
-            }
+            run_in_order(pool, slots.size(), 2 * static_cast<std::size_t>(projection_workers), project, then);
         } catch (...) {
             // Queued projections never start; running ones finish first.
             pool.shutdown(true);
@@ -189,7 +217,7 @@ std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& s
     state.workspace->give(std::move(state.projection_power));  // read by the projections only
     state.scores09->flush();
     state.scores10->flush();
-    return {c14_stem_sum(state, *state.scores09), c14_stem_sum(state, *state.scores10)};
+    return {total09.take(), total10.take()};
 }
 
 }  // namespace varnel

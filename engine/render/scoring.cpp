@@ -248,41 +248,65 @@ private:
 
 }  // namespace
 
-int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item) {
+namespace {
+
+// One stem's scores, written to the scratch files, with the lagged and
+// persistent scores still in their buffers for the stage's sums.
+struct ScoredStem {
+    int64_t index;
+    StemRow lagged, persistent;
+};
+
+ScoredStem score_rows(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item) {
     const auto index = static_cast<std::size_t>(item.first);
     auto lease = state.workspace->lease<cfloat>(static_cast<std::size_t>(state.bins),
                                                 static_cast<std::size_t>(state.frames));
     Matrix<cfloat>& S = *lease;
     _c14_transform(item.second, S.view(), 1);
 
-    MatrixView<float> W = state.support_scores->plane(index);
-    MatrixView<float> L = state.scores09->plane(index);
-    MatrixView<float> Q = state.scores10->plane(index);
+    // Every cell of the three rows is written below.
+    StemRow W = stem_row_buffer(state, *state.support_scores);
+    StemRow L = stem_row_buffer(state, *state.scores09);
+    StemRow Q = stem_row_buffer(state, *state.scores10);
     BinScorer scorer(state.frames, state.sr);
     for (std::size_t b = 0; b < S.rows(); ++b)
         scorer.score(S.row(b).data(), state.residual_spectrum.row(b).data(), state.residual_power().row(b).data(),
-                     W.row(b).data(), L.row(b).data(), Q.row(b).data());
-    state.support_scores->release(index);
-    state.scores09->release(index);
-    state.scores10->release(index);
-    return item.first;
+                     W->row(b).data(), L->row(b).data(), Q->row(b).data());
+    state.support_scores->write_row(index, W->data());
+    state.scores09->write_row(index, L->data());
+    state.scores10->write_row(index, Q->data());
+    return {item.first, std::move(L), std::move(Q)};
 }
 
-void run_scoring_stage(C14RenderState& state, RenderProgress& progress) {
+}  // namespace
+
+int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item) {
+    return score_rows(state, item).index;
+}
+
+std::pair<Matrix<double>, Matrix<double>> run_scoring_stage(C14RenderState& state, RenderProgress& progress) {
     const int stem_workers = _c14_stem_worker_count(state.cells(), state.workers);
     using Item = std::pair<int64_t, std::span<const double>>;
     std::vector<Item> items;
     items.reserve(state.source_models.size());
     for (int64_t i = 0; i < state.count; ++i) items.emplace_back(i, state.source_models[static_cast<std::size_t>(i)]);
+    StemSum total09(state), total10(state);
     {
-        auto score = [&state](const Item& item) { return score_source(state, item); };
+        auto score = [&state](const Item& item) { return score_rows(state, item); };
         auto results = _ordered_prefetch(score, std::move(items), stem_workers);
-        while (results.next()) progress.unit();
+        // Each stem's scores join the sums as its result is taken, in stem order.
+        while (auto scored = results.next()) {
+            const auto i = static_cast<std::size_t>(scored->index);
+            total09.add(scored->lagged->data(), i);
+            total10.add(scored->persistent->data(), i);
+            progress.unit();
+        }
     }
     state.support_scores->flush();
     state.scores09->flush();
     state.scores10->flush();
     state.release_residual_power();  // read by scoring only
+    return {total09.take(), total10.take()};
 }
 
 }  // namespace varnel

@@ -21,101 +21,13 @@
 #include "platform/tempdir.h"
 #include "platform/thread_pool.h"
 #include "render/full_render.h"
+#include "render/workspace.h"
 
 namespace varnel {
 
 // Moving-average length, in transform frames, of the residual power and of the
 // coherence terms of stem scoring.
 inline constexpr int64_t C14_COHERENCE_FRAMES = 9;
-
-// Large work matrices kept for reuse: a stage, or the next render of the same
-// channel, takes memory that is already resident instead of faulting in and
-// zeroing fresh pages (which on a virtual machine whose host has taken freed
-// memory back costs up to a millisecond per megabyte). A taken matrix has
-// unspecified contents; at most kKeep matrices of each element type wait for
-// reuse, the oldest going first.
-//
-// Threads: take(), give() and lease() may be called from several threads at
-// once (one lock guards the idle matrices). A taken matrix, and a Lease, belong
-// to the thread that holds them; a Lease must end before its workspace does.
-class RenderWorkspace {
-public:
-    // Room for every matrix kept, so that giving one back (at the end of a
-    // lease) never allocates.
-    RenderWorkspace() {
-        floats_.reserve(kKeep);
-        doubles_.reserve(kKeep);
-        spectra_.reserve(kKeep);
-    }
-
-    // A rows x cols matrix, from the idle ones when one has that shape.
-    template <class T>
-    Matrix<T> take(std::size_t rows, std::size_t cols) {
-        {
-            std::lock_guard lock(m_);
-            auto& idle = shelf<T>();
-            for (std::size_t k = 0; k < idle.size(); ++k)
-                if (idle[k].rows() == rows && idle[k].cols() == cols) {
-                    Matrix<T> m = std::move(idle[k]);
-                    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(k));
-                    return m;
-                }
-        }
-        return Matrix<T>(rows, cols);
-    }
-
-    // Keeps `m` for a later take().
-    template <class T>
-    void give(Matrix<T>&& m) {
-        if (m.empty()) return;
-        Matrix<T> dropped;  // freed outside the lock
-        std::lock_guard lock(m_);
-        auto& idle = shelf<T>();
-        if (idle.size() >= kKeep) {
-            dropped = std::move(idle.front());
-            idle.erase(idle.begin());
-        }
-        idle.push_back(std::move(m));
-    }
-
-    // A matrix that goes back to the workspace when the lease ends.
-    template <class T>
-    class Lease {
-    public:
-        Lease(RenderWorkspace& ws, Matrix<T> m) : ws_(&ws), m_(std::move(m)) {}
-        Lease(Lease&& o) noexcept : ws_(o.ws_), m_(std::move(o.m_)) {}
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        Lease& operator=(Lease&&) = delete;
-        ~Lease() { ws_->give(std::move(m_)); }
-        Matrix<T>& operator*() { return m_; }
-        Matrix<T>* operator->() { return &m_; }
-
-    private:
-        RenderWorkspace* ws_;
-        Matrix<T> m_;
-    };
-
-    template <class T>
-    Lease<T> lease(std::size_t rows, std::size_t cols) {
-        return Lease<T>(*this, take<T>(rows, cols));
-    }
-
-private:
-    static constexpr std::size_t kKeep = 4;
-
-    template <class T>
-    std::vector<Matrix<T>>& shelf() {
-        if constexpr (std::is_same_v<T, float>) return floats_;
-        else if constexpr (std::is_same_v<T, double>) return doubles_;
-        else return spectra_;
-    }
-
-    std::mutex m_;
-    std::vector<Matrix<float>> floats_;
-    std::vector<Matrix<double>> doubles_;
-    std::vector<Matrix<std::complex<float>>> spectra_;
-};
 
 // The shared state of one full render: its inputs, the residual's spectrum and
 // power, and the seven scratch arrays in the render's scratch directory.
@@ -125,11 +37,20 @@ private:
 // its lagged scores), "10" the persistent endpoint (shares from its persistent
 // scores). The final render blends the two cell by cell.
 //
+// Scratch rows: a stage reads a stem's row of an array into a work buffer in
+// one call and writes a row it made from a buffer in one call (StemRow), so
+// that no scratch page is mapped into the process; the per-cell sums over
+// stems are added from those buffers, in stem order, as each stem's task is
+// done. The tail mask, the last stage to read the per-cell arrays, and the
+// final render, the last to read the endpoints, give each stem's pages up as
+// soon as they are done with it.
+//
 // Threads: the stages run one after another on the render's own thread, which
 // alone writes the state's writable fields, outside the stages' parallel
 // parts. What each stage writes, and where:
 //   scoring           rows of support_scores, scores09, scores10: a task per
-//                     stem on a pool of its own; then gives back the power
+//                     stem on a pool of its own; the sums of the scores on
+//                     the render's thread; then gives back the power
 //   first allocation  rows of output09, output10: a task per stem on the row
 //                     pool; their sum `carried` on the render's thread
 //   projection        residual_spectrum (its frames) and projection_power
@@ -137,16 +58,18 @@ private:
 //                     render's thread and the row pool; projection_fft_workers
 //                     and transient_band on the render's thread; then rows
 //                     of scores09, scores10: a task per stem on a pool of
-//                     its own, its frames split over the row pool
+//                     its own, its frames split over the row pool; their sums
+//                     on the render's thread
 //   history           rows of histories, transient_histories: a task per
-//                     stem on the row pool
+//                     stem on the row pool; history_total on the render's
+//                     thread
 //   tail mask         the mask: bands of bins on the row pool
 //   final render      the rendered rows: a task per stem on the row pool
 // A task writes only its own stem's rows (or its band's bins, or its part's
-// frames) and releases only its own rows. Everything else it reads (the
+// frames) and gives up only its own rows. Everything else it reads (the
 // inputs, the residual's spectrum and power, projection_power, transient_band,
-// the totals a stage is given) stays unchanged while the tasks run. Sums over
-// stems, flushes and discards run once a stage's tasks have ended.
+// the totals a stage is given) stays unchanged while the tasks run. Flushes
+// and discards of whole arrays run once a stage's tasks have ended.
 class C14RenderState {
 public:
     // Creates the scratch arrays of source_models.size() stems over a signal
@@ -197,6 +120,10 @@ public:
     // workspace once the final render is done.
     Matrix<std::complex<float>> residual_spectrum;
 
+    // Per-cell sums of the histories over stems, written by the history stage
+    // for the tail mask.
+    Matrix<double> history_total;
+
     // Written by the projection stage for the later stages: |carried
     // spectrum|^2 widened (given back once the projections are done), the FFT
     // threads of each endpoint transform of a projection task, and one flag
@@ -233,7 +160,9 @@ struct RenderProgress {
 // in stem order, each as soon as task i has finished. Up to `workers` tasks
 // run at once on the row pool, each allowed fft_workers threads for its
 // transforms, so that tasks x fft_workers stays within `workers`; with one
-// task at a time everything runs on the calling thread.
+// task at a time everything runs on the calling thread. At most twice that
+// many tasks are submitted ahead of then(), so whatever a task hands to
+// then() is held for a bounded number of stems, however many there are.
 template <class TaskFn, class ThenFn>
 void for_each_stem(const C14RenderState& state, TaskFn&& task, ThenFn&& then) {
     const auto count = static_cast<std::size_t>(state.count);
@@ -246,7 +175,8 @@ void for_each_stem(const C14RenderState& state, TaskFn&& task, ThenFn&& then) {
         }
         return;
     }
-    run_in_order(*state.row_pool, count, [&](std::size_t i) { task(i, fft_workers); }, then);
+    run_in_order(*state.row_pool, count, 2 * static_cast<std::size_t>(at_once),
+                 [&](std::size_t i) { task(i, fft_workers); }, then);
 }
 
 // Runs part(b0, b1) over contiguous bands of bins covering 0 .. bins - 1, one
@@ -266,15 +196,41 @@ void for_bin_bands(const C14RenderState& state, Fn&& part) {
 // at a time (see MappedFloatFile::discard).
 void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFloatFile*> arrays);
 
+// A stem's row of one scratch array in a work buffer of the render's
+// workspace: bins x frames for the per-cell arrays, 1 x n for the endpoint
+// arrays. Stages move whole rows between the files and such buffers (see
+// MappedFloatFile::read_row), so that no scratch page is mapped into the
+// process.
+using StemRow = RenderWorkspace::Lease<float>;
+// A buffer shaped like a row of `rows`, its contents unspecified.
+StemRow stem_row_buffer(const C14RenderState& state, const MappedFloatFile& rows);
+// Row `stem` of `rows`, read into a buffer.
+StemRow read_stem_row(const C14RenderState& state, const MappedFloatFile& rows, std::size_t stem);
+
 // Per-cell sums over all stems of one scratch array (bins x frames, 64-bit),
 // added in stem order; the rows leave the resident set afterwards.
 Matrix<double> c14_stem_sum(const C14RenderState& state, MappedFloatFile& rows);
 
+// Per-cell sums over stems built one stem at a time, as each stage's stems
+// come in order: the same values as c14_stem_sum, each stem's row added while
+// it is still resident instead of in a pass of its own.
+class StemSum {
+public:
+    explicit StemSum(const C14RenderState& state);
+    // Adds stem `stem`'s values (bins x frames); stems come 0, 1, 2 ... in order.
+    void add(const float* values, std::size_t stem);
+    Matrix<double> take() { return std::move(total_); }
+
+private:
+    Matrix<double> total_;
+};
+
 // Stem scoring: writes row `index` of support_scores, scores09 and scores10.
 int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item);
 // Scores every stem (several at once when memory and the budget allow), then
-// flushes the three arrays it wrote.
-void run_scoring_stage(C14RenderState& state, RenderProgress& progress);
+// flushes the three arrays it wrote; returns (total09, total10), the per-cell
+// sums of the scores.
+std::pair<Matrix<double>, Matrix<double>> run_scoring_stage(C14RenderState& state, RenderProgress& progress);
 
 // The first allocation: the endpoint rows of every stem from (total09,
 // total10), the per-cell sums of the scores; returns `carried` (1 x n), the
@@ -296,7 +252,9 @@ std::vector<uint8_t> c14_transient_band(std::span<const double> bin_frequencies)
 
 // The history stage and its per-stem operation.
 void run_history_stage(C14RenderState& state, RenderProgress& progress);
-int64_t build_history(C14RenderState& state, int64_t index);
+// Writes stem `index`'s rows of histories and transient_histories; returns
+// the history, still in its buffer.
+StemRow build_history(C14RenderState& state, int64_t index);
 // The onset weights of one stem's support (bins x frames).
 std::vector<double> c14_onset_weights(MatrixView<const double> support, std::span<const uint8_t> transient_band);
 std::vector<double> c14_onset_weights(MatrixView<const float> support, std::span<const uint8_t> transient_band);

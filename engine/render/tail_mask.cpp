@@ -132,15 +132,9 @@ struct GateRows {
         : P(kChunk + width), H(kChunk), T(kChunk), ratio(kChunk), lookahead(kChunk), product(kChunk) {}
 };
 
-// The arrays of stem i that the gates read.
+// The rows of one stem that the gates read.
 struct StemRows {
     MatrixView<const float> s09, s10, support, history, transient;
-    StemRows(const C14RenderState& state, std::size_t i)
-        : s09(state.scores09->plane(i)),
-          s10(state.scores10->plane(i)),
-          support(state.support_scores->plane(i)),
-          history(state.histories->plane(i)),
-          transient(state.transient_histories->plane(i)) {}
 };
 
 // The per-cell sums the gates divide by.
@@ -186,12 +180,11 @@ void raise_chunk(const StemRows& stem, const Totals& totals, std::size_t b, std:
     raise_mask(mask + t0, g, bw, n);
 }
 
-// Raises tail_mask over bins b0 .. b1 - 1 by stem i's product of gates.
-void raise_by_stem(const C14RenderState& state, std::size_t i, const Totals& totals,
+// Raises tail_mask over bins b0 .. b1 - 1 by one stem's product of gates.
+void raise_by_stem(const C14RenderState& state, const StemRows& stem, const Totals& totals,
                    std::span<const double> band_weight, Matrix<double>& tail_mask, std::size_t b0, std::size_t b1) {
     const auto F = static_cast<std::size_t>(state.frames);
     const std::size_t width = std::min<std::size_t>(kLookaheadSteps, F) - 1;
-    const StemRows stem(state, i);
     GateRows rows(width);
     for (std::size_t b = b0; b < b1; ++b) {
         // Bins at or below 350 Hz never open: their band weight is 0.
@@ -209,7 +202,10 @@ Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const doubl
                                    RenderProgress& progress) {
     const auto B = static_cast<std::size_t>(state.bins);
     const auto F = static_cast<std::size_t>(state.frames);
-    Matrix<double> history_total = c14_stem_sum(state, *state.histories);
+    // The history stage leaves the sums of the histories; a stage run alone
+    // (in a test) works them out here.
+    Matrix<double> history_total = state.history_total.empty() ? c14_stem_sum(state, *state.histories)
+                                                               : std::move(state.history_total);
     const std::vector<double> band_weight = _c14_smoothstep(bin_frequencies, 350.0, 700.0);
 
     // Stem after stem (the mask keeps the largest product, in stem order), the
@@ -219,14 +215,24 @@ Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const doubl
     for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
         std::fill(tail_mask.row(b0).data(), tail_mask.row(b0).data() + (b1 - b0) * F, 0.0);
     });
+    // Each stem's five rows, every bin of them read in before its gates.
+    MappedFloatFile* const read[] = {state.scores09.get(), state.scores10.get(), state.support_scores.get(),
+                                     state.histories.get(), state.transient_histories.get()};
+    StemRow buffers[] = {stem_row_buffer(state, *read[0]), stem_row_buffer(state, *read[1]),
+                         stem_row_buffer(state, *read[2]), stem_row_buffer(state, *read[3]),
+                         stem_row_buffer(state, *read[4])};
+    const StemRows stem{buffers[0]->view(), buffers[1]->view(), buffers[2]->view(), buffers[3]->view(),
+                        buffers[4]->view()};
     for (int64_t i = 0; i < state.count; ++i) {
         const auto s = static_cast<std::size_t>(i);
         for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
-            raise_by_stem(state, s, totals, band_weight, tail_mask, b0, b1);
+            for (std::size_t a = 0; a < std::size(read); ++a)
+                read[a]->read(s * read[a]->row_size() + b0 * F, (b1 - b0) * F, buffers[a]->data() + b0 * F);
+            raise_by_stem(state, stem, totals, band_weight, tail_mask, b0, b1);
         });
-        for (MappedFloatFile* rows : {state.scores09.get(), state.scores10.get(), state.support_scores.get(),
-                                      state.histories.get(), state.transient_histories.get()})
-            rows->release(s);
+        // The mask is the last stage to read these rows: their pages go now,
+        // before the system spends a write on them.
+        for (MappedFloatFile* rows : read) rows->discard_row(s);
         progress.unit();
     }
 
