@@ -154,7 +154,7 @@ MemoryEstimate c14_memory_estimate(int64_t audio_frames, int64_t sr, int64_t ste
 
 int64_t c14_resident_limit(int64_t audio_frames, int64_t sr, int64_t stems, int64_t channels) {
     const int64_t estimate = c14_memory_estimate(audio_frames, sr, stems, channels).total();
-    return estimate - estimate / 32;
+    return estimate - estimate / 16;
 }
 
 std::optional<std::string> _c14_resource_budget_error(int64_t audio_frames, int64_t sr, int64_t stems,

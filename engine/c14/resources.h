@@ -61,7 +61,7 @@ struct MemoryEstimate {
 MemoryEstimate c14_memory_estimate(int64_t audio_frames, int64_t sr, int64_t stems, int64_t channels);
 
 // The resident memory within which the renders keep work matrices for reuse:
-// the estimate above, less a 32nd for what is held outside its account
+// the estimate above, less a 16th for what is held outside its account
 // (thread stacks, small buffers, the libraries' own).
 int64_t c14_resident_limit(int64_t audio_frames, int64_t sr, int64_t stems, int64_t channels);
 
