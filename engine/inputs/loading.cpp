@@ -147,16 +147,15 @@ StemMap load_stem_inputs(const std::string& folder, int64_t sr, int64_t channels
 
     // The taps are decoded side by side; their checks, messages and failures
     // come in plan order, as if each were read only after the one before.
-    std::vector<std::optional<std::pair<AudioBuffer, int64_t>>> loaded(plan.size());
     const int64_t usable = usable_cpus();
     ThreadPool pool(static_cast<std::size_t>(std::min<int64_t>(usable, static_cast<int64_t>(plan.size()))),
                     "varnel-loading");
     StemMap taps;
     run_in_order(
-        pool, plan.size(), [&](std::size_t i) { loaded[i] = load_audio_input(plan[i]); },
-        [&](std::size_t i) {
+        pool, plan.size(), [&](std::size_t i) { return load_audio_input(plan[i]); },
+        [&](std::size_t i, std::pair<AudioBuffer, int64_t> loaded) {
             const StemInput& input = plan[i];
-            auto [audio, rate] = std::move(*loaded[i]);
+            auto [audio, rate] = std::move(loaded);
             const std::string& name = input.name();
             if (rate != sr)
                 throw ValueError(name + ": " + std::to_string(rate) + " Hz but mix is " + std::to_string(sr) + " Hz");

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/errors.h"
 #include "platform/tempdir.h"
@@ -36,6 +37,32 @@ int reserve(int fd, off_t bytes) {
 #else
     int err = posix_fallocate(fd, 0, bytes);
     return err == ENOSPC || err == EFBIG ? err : 0;
+#endif
+}
+
+// The whole pages inside the `bytes` bytes from `begin`, as [first, last); the
+// partial pages at the ends are shared with what lies beside them.
+std::pair<std::size_t, std::size_t> whole_pages(std::size_t begin, std::size_t bytes) {
+    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return {(begin + page - 1) / page * page, (begin + bytes) / page * page};
+}
+
+// Frees the file's blocks over [offset, offset + length) without changing its
+// size; false where the file system cannot.
+bool punch_hole(int fd, std::size_t offset, std::size_t length) {
+#if defined(__linux__)
+    return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length)) == 0;
+#elif defined(__APPLE__)
+    fpunchhole_t hole{};
+    hole.fp_offset = static_cast<off_t>(offset);
+    hole.fp_length = static_cast<off_t>(length / 4096 * 4096);  // whole blocks only
+    return ::fcntl(fd, F_PUNCHHOLE, &hole) == 0;
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+    return false;
 #endif
 }
 
@@ -96,15 +123,13 @@ MatrixView<const float> MappedFloatFile::plane(std::size_t i) const {
 
 void MappedFloatFile::release(std::size_t i) {
     if (!data_) return;
-    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<uintptr_t>(data_ + i * row_);
-    const auto end = begin + row_ * sizeof(float);
-    const uintptr_t first = (begin + page - 1) / page * page;
-    const uintptr_t last = end / page * page;
+    // The mapping starts on a page, so the row's whole pages in the file are
+    // its whole pages in memory.
+    const auto [first, last] = whole_pages(i * row_ * sizeof(float), row_ * sizeof(float));
 #if defined(__linux__)
     // On Linux, dropping a dirty page of a shared file mapping keeps its data
     // in the page cache. Elsewhere the pages wait for the next flush.
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    if (last > first) ::madvise(reinterpret_cast<char*>(data_) + first, last - first, MADV_DONTNEED);
 #else
     (void)first;
     (void)last;
@@ -156,37 +181,16 @@ void MappedFloatFile::flush() {
 
 void MappedFloatFile::discard() {
     if (!data_) return;
-#if defined(__linux__)
-    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes_)) == 0) return;
-#elif defined(__APPLE__)
-    fpunchhole_t hole{};
-    hole.fp_offset = 0;
-    hole.fp_length = static_cast<off_t>(bytes_ / 4096 * 4096);  // whole blocks only
-    if (::fcntl(fd_, F_PUNCHHOLE, &hole) == 0) return;
-#endif
+    if (punch_hole(fd_, 0, bytes_)) return;
     // No holes here: at least let the pages leave the resident set.
     ::madvise(data_, bytes_, MADV_DONTNEED);
 }
 
 void MappedFloatFile::discard_row(std::size_t i) {
     if (!data_) return;
-    // The whole pages inside the row; the partial ones at its ends are shared
-    // with the rows beside it.
-    static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t begin = i * row_ * sizeof(float);
-    const std::size_t first = (begin + page - 1) / page * page;
-    const std::size_t last = (begin + row_ * sizeof(float)) / page * page;
+    const auto [first, last] = whole_pages(i * row_ * sizeof(float), row_ * sizeof(float));
     if (last <= first) return;
-#if defined(__linux__)
-    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
-                    static_cast<off_t>(last - first)) == 0)
-        return;
-#elif defined(__APPLE__)
-    fpunchhole_t hole{};
-    hole.fp_offset = static_cast<off_t>(first);
-    hole.fp_length = static_cast<off_t>(last - first);
-    if (::fcntl(fd_, F_PUNCHHOLE, &hole) == 0) return;
-#endif
+    if (punch_hole(fd_, first, last - first)) return;
     release(i);
 }
 

@@ -256,7 +256,8 @@ void run_stretches(ThreadPool* pool, std::size_t count, std::size_t block, Fn&& 
 // thread in index order, each as soon as task i has finished; task(i + ahead)
 // is submitted once then(i) returns, so whatever a finished task hands to
 // then() is held for at most `ahead` tasks (the pool's size bounds how many
-// run together). When a task or then() fails, the tasks not yet started are
+// run together). A task that returns a value hands it over as then(i, value).
+// When a task or then() fails, the tasks not yet started are
 // cancelled and the running ones are waited for before the failure is raised.
 //
 // Threads: tasks run side by side on the pool, also while then() runs for an
@@ -267,23 +268,43 @@ void run_stretches(ThreadPool* pool, std::size_t count, std::size_t block, Fn&& 
 // of `pool`.
 template <class TaskFn, class ThenFn>
 void run_in_order(ThreadPool& pool, std::size_t count, std::size_t ahead, TaskFn&& task, ThenFn&& then) {
+    using Result = std::invoke_result_t<TaskFn&, std::size_t>;
     ahead = std::max<std::size_t>(1, ahead);
-    std::vector<Task<void>> tasks;
+    std::vector<Task<Result>> tasks;
     tasks.reserve(count);
     auto submit_next = [&] {
         const std::size_t i = tasks.size();
-        tasks.push_back(pool.submit([&task, i] { task(i); }));
+        tasks.push_back(pool.submit([&task, i] { return task(i); }));
     };
     try {
         while (tasks.size() < std::min(count, ahead)) submit_next();
         for (std::size_t i = 0; i < count; ++i) {
-            tasks[i].get();
-            then(i);
+            if constexpr (std::is_void_v<Result>) {
+                tasks[i].get();
+                then(i);
+            } else {
+                then(i, tasks[i].get());
+            }
             if (tasks.size() < count) submit_next();
         }
     } catch (...) {
         detail::settle(tasks);
         throw;
+    }
+}
+
+// As above, or without a pool each task and its then() on the calling
+// thread, one index after another.
+template <class TaskFn, class ThenFn>
+void run_in_order(ThreadPool* pool, std::size_t count, std::size_t ahead, TaskFn&& task, ThenFn&& then) {
+    if (pool) return run_in_order(*pool, count, ahead, task, then);
+    for (std::size_t i = 0; i < count; ++i) {
+        if constexpr (std::is_void_v<std::invoke_result_t<TaskFn&, std::size_t>>) {
+            task(i);
+            then(i);
+        } else {
+            then(i, task(i));
+        }
     }
 }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <complex>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -134,22 +133,18 @@ Matrix<double> run_first_allocation(C14RenderState& state, const Matrix<double>&
     Matrix<double> carried_row = state.workspace->take<double>(1, n);
     double* carried = carried_row.data();
     std::fill(carried, carried + n, 0.0);
-    // Each stem's persistent endpoint row, from its task to `carried`.
-    std::vector<std::optional<StemRow>> persistent(static_cast<std::size_t>(state.count));
     for_each_stem(
         state,
         [&](std::size_t i, int fft_workers) {
             auto part = state.workspace->lease<double>(1, n);
             write_endpoint(state, i, *state.scores09, total09, *state.output09, part->row(0), fft_workers);
-            persistent[i].emplace(
-                write_endpoint(state, i, *state.scores10, total10, *state.output10, part->row(0), fft_workers));
+            return write_endpoint(state, i, *state.scores10, total10, *state.output10, part->row(0), fft_workers);
         },
-        [&](std::size_t i) {
+        [&](std::size_t i, const StemRow& persistent) {
             // `carried` gathers the persistent parts as placed, in stem order.
             std::span<const double> m = state.source_models[i];
-            const float* out = (*persistent[i])->data();
+            const float* out = persistent->data();
             for (std::size_t j = 0; j < n; ++j) carried[j] += static_cast<double>(out[j]) - m[j];
-            persistent[i].reset();
             progress.unit();
         });
     state.output09->flush();

@@ -66,11 +66,12 @@ Matrix<double> run_stages(C14RenderState& state, int64_t start, int64_t stop, Re
 
     std::tie(total09, total10) = run_projection_stage(state, carried.row(0), state.workers, progress);
     ws.give(std::move(carried));
-    run_history_stage(state, progress);
+    Matrix<double> history_total = run_history_stage(state, progress);
     Matrix<double> tail_mask =
-        run_tail_mask_stage(state, total09, total10, c14_bin_frequencies(state.sr), progress);
+        run_tail_mask_stage(state, total09, total10, history_total, c14_bin_frequencies(state.sr), progress);
     ws.give(std::move(total09));
     ws.give(std::move(total10));
+    ws.give(std::move(history_total));
     // Only the endpoint rows are read from here on.
     discard_arrays(state, {state.support_scores.get(), state.scores09.get(), state.scores10.get(),
                            state.histories.get(), state.transient_histories.get()});
@@ -146,31 +147,6 @@ void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFlo
     });
 }
 
-namespace {
-
-// Adds one stem's values into `cells` per-cell sums; the first stem's start
-// from 0.0.
-void add_cells(double* __restrict total, const float* __restrict row, std::size_t cells, bool first) {
-    if (first)
-        for (std::size_t k = 0; k < cells; ++k) total[k] = 0.0 + row[k];
-    else
-        for (std::size_t k = 0; k < cells; ++k) total[k] += row[k];
-}
-
-}  // namespace
-
-Matrix<double> c14_stem_sum(const C14RenderState& state, MappedFloatFile& rows) {
-    const auto F = static_cast<std::size_t>(state.frames);
-    Matrix<double> total = state.workspace->take<double>(static_cast<std::size_t>(state.bins), F);
-    for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
-        for (int64_t i = 0; i < state.count; ++i)
-            add_cells(total.data() + b0 * F, rows.row(static_cast<std::size_t>(i)).data() + b0 * F, (b1 - b0) * F,
-                      i == 0);
-    });
-    for (int64_t i = 0; i < state.count; ++i) rows.release(static_cast<std::size_t>(i));
-    return total;
-}
-
 StemRow stem_row_buffer(const C14RenderState& state, const MappedFloatFile& rows) {
     const std::vector<int64_t>& shape = rows.shape();
     if (shape.size() == 3)
@@ -188,7 +164,15 @@ StemSum::StemSum(const C14RenderState& state)
     : total_(state.workspace->take<double>(static_cast<std::size_t>(state.bins),
                                            static_cast<std::size_t>(state.frames))) {}
 
-void StemSum::add(const float* values, std::size_t stem) { add_cells(total_.data(), values, total_.size(), stem == 0); }
+void StemSum::add(const float* __restrict values, std::size_t stem) {
+    double* __restrict total = total_.data();
+    const std::size_t cells = total_.size();
+    // The first stem's sums start from 0.0, as if added to zeros.
+    if (stem == 0)
+        for (std::size_t k = 0; k < cells; ++k) total[k] = 0.0 + values[k];
+    else
+        for (std::size_t k = 0; k < cells; ++k) total[k] += values[k];
+}
 
 Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std::span<const double>>& source_models,
                                                            std::span<const double> residual, int64_t sr,

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <vector>
 
 #include "c14/array_ops.h"
@@ -108,20 +107,17 @@ StemRow build_history(C14RenderState& state, int64_t index) {
     return history_row;
 }
 
-void run_history_stage(C14RenderState& state, RenderProgress& progress) {
+Matrix<double> run_history_stage(C14RenderState& state, RenderProgress& progress) {
     StemSum total(state);
-    // Each stem's history, from its task to the sum, in stem order.
-    std::vector<std::optional<StemRow>> histories(static_cast<std::size_t>(state.count));
     for_each_stem(
-        state, [&](std::size_t i, int) { histories[i].emplace(build_history(state, static_cast<int64_t>(i))); },
-        [&](std::size_t i) {
-            total.add((*histories[i])->data(), i);
-            histories[i].reset();
+        state, [&](std::size_t i, int) { return build_history(state, static_cast<int64_t>(i)); },
+        [&](std::size_t i, const StemRow& history) {
+            total.add(history->data(), i);
             progress.unit();
         });
     state.histories->flush();
     state.transient_histories->flush();
-    state.history_total = total.take();
+    return total.take();
 }
 
 }  // namespace varnel

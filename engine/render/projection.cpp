@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <complex>
-#include <optional>
 #include <vector>
 
 #include "c14/constants.h"
@@ -129,20 +128,16 @@ void project_frames(const C14RenderState& state, std::size_t i, const StemProjec
     }
 }
 
-// One stem's projections, written to the scratch files, and still in their
-// buffers for the stage's sums.
-struct ProjectedStem {
-    StemRow lagged, persistent;
-};
-
-ProjectedStem project_rows(C14RenderState& state, int64_t index) {
+// One stem's projections, written to the scratch files; returns them, still in
+// their buffers for the stage's sums.
+ScoreRows project_rows(C14RenderState& state, int64_t index) {
     const auto i = static_cast<std::size_t>(index);
     // The frames split over the task's FFT threads: the task's own and the
     // rest on the row pool.
     const int64_t F = state.frames;
     const auto parts = static_cast<std::size_t>(
         std::max<int64_t>(1, std::min<int64_t>(state.projection_fft_workers, F / C14_BLOCK_FRAMES)));
-    ProjectedStem projected{stem_row_buffer(state, *state.scores09), stem_row_buffer(state, *state.scores10)};
+    ScoreRows projected{stem_row_buffer(state, *state.scores09), stem_row_buffer(state, *state.scores10)};
     {
         const StemRow lagged = read_stem_row(state, *state.output09, i);
         const StemRow persistent = read_stem_row(state, *state.output10, i);
@@ -161,11 +156,6 @@ ProjectedStem project_rows(C14RenderState& state, int64_t index) {
 }
 
 }  // namespace
-
-int64_t project_stem(C14RenderState& state, int64_t index) {
-    project_rows(state, index);
-    return index;
-}
 
 std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& state,
                                                                std::span<const double> carried, int workers,
@@ -186,26 +176,22 @@ std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& s
     state.projection_fft_workers = std::max(1, workers / projection_workers);
     state.transient_band = c14_transient_band(c14_bin_frequencies(state.sr));
 
-    // Each stem's projections wait in a slot of their own until they join the
-    // new sums, in stem order; at most twice the projection workers are ahead.
-    StemSum total09(state), total10(state);
-    std::vector<std::optional<ProjectedStem>> slots(static_cast<std::size_t>(count));
-    const auto project = [&](std::size_t i) { slots[i].emplace(project_rows(state, static_cast<int64_t>(i))); };
-    const auto then = [&](std::size_t i) {
-        total09.add(slots[i]->lagged->data(), i);
-        total10.add(slots[i]->persistent->data(), i);
-        slots[i].reset();
+    // Each stem's projections join the new sums in stem order; at most twice
+    // the projection workers are ahead of them.
+    ScoreSums totals(state);
+    const auto project = [&](std::size_t i) { return project_rows(state, static_cast<int64_t>(i)); };
+    const auto then = [&](std::size_t i, const ScoreRows& stem) {
+        totals.add(stem, i);
         progress.unit();
     };
+    const auto stems = static_cast<std::size_t>(count);
+    const auto ahead = 2 * static_cast<std::size_t>(projection_workers);
     if (projection_workers == 1) {
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            project(i);
-            then(i);
-        }
+        run_in_order(nullptr, stems, ahead, project, then);
     } else {
         ThreadPool pool(static_cast<std::size_t>(projection_workers), "varnel-c14-project");
         try {
-            run_in_order(pool, slots.size(), 2 * static_cast<std::size_t>(projection_workers), project, then);
+            run_in_order(pool, stems, ahead, project, then);
         } catch (...) {
             // Queued projections never start; running ones finish first.
             pool.shutdown(true);
@@ -217,7 +203,7 @@ std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& s
     state.workspace->give(std::move(state.projection_power));  // read by the projections only
     state.scores09->flush();
     state.scores10->flush();
-    return {total09.take(), total10.take()};
+    return totals.take();
 }
 
 }  // namespace varnel

@@ -250,14 +250,9 @@ private:
 
 namespace {
 
-// One stem's scores, written to the scratch files, with the lagged and
-// persistent scores still in their buffers for the stage's sums.
-struct ScoredStem {
-    int64_t index;
-    StemRow lagged, persistent;
-};
-
-ScoredStem score_rows(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item) {
+// One stem's scores, written to the scratch files; returns the lagged and
+// persistent scores, still in their buffers for the stage's sums.
+ScoreRows score_rows(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item) {
     const auto index = static_cast<std::size_t>(item.first);
     auto lease = state.workspace->lease<cfloat>(static_cast<std::size_t>(state.bins),
                                                 static_cast<std::size_t>(state.frames));
@@ -275,13 +270,14 @@ ScoredStem score_rows(C14RenderState& state, const std::pair<int64_t, std::span<
     state.support_scores->write_row(index, W->data());
     state.scores09->write_row(index, L->data());
     state.scores10->write_row(index, Q->data());
-    return {item.first, std::move(L), std::move(Q)};
+    return {std::move(L), std::move(Q)};
 }
 
 }  // namespace
 
 int64_t score_source(C14RenderState& state, const std::pair<int64_t, std::span<const double>>& item) {
-    return score_rows(state, item).index;
+    score_rows(state, item);
+    return item.first;
 }
 
 std::pair<Matrix<double>, Matrix<double>> run_scoring_stage(C14RenderState& state, RenderProgress& progress) {
@@ -290,15 +286,13 @@ std::pair<Matrix<double>, Matrix<double>> run_scoring_stage(C14RenderState& stat
     std::vector<Item> items;
     items.reserve(state.source_models.size());
     for (int64_t i = 0; i < state.count; ++i) items.emplace_back(i, state.source_models[static_cast<std::size_t>(i)]);
-    StemSum total09(state), total10(state);
+    ScoreSums totals(state);
     {
         auto score = [&state](const Item& item) { return score_rows(state, item); };
         auto results = _ordered_prefetch(score, std::move(items), stem_workers);
         // Each stem's scores join the sums as its result is taken, in stem order.
-        while (auto scored = results.next()) {
-            const auto i = static_cast<std::size_t>(scored->index);
-            total09.add(scored->lagged->data(), i);
-            total10.add(scored->persistent->data(), i);
+        for (std::size_t i = 0; auto scored = results.next(); ++i) {
+            totals.add(*scored, i);
             progress.unit();
         }
     }
@@ -306,7 +300,7 @@ std::pair<Matrix<double>, Matrix<double>> run_scoring_stage(C14RenderState& stat
     state.scores09->flush();
     state.scores10->flush();
     state.release_residual_power();  // read by scoring only
-    return {total09.take(), total10.take()};
+    return totals.take();
 }
 
 }  // namespace varnel

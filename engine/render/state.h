@@ -61,7 +61,7 @@ inline constexpr int64_t C14_COHERENCE_FRAMES = 9;
 //                     its own, its frames split over the row pool; their sums
 //                     on the render's thread
 //   history           rows of histories, transient_histories: a task per
-//                     stem on the row pool; history_total on the render's
+//                     stem on the row pool; their sum on the render's
 //                     thread
 //   tail mask         the mask: bands of bins on the row pool
 //   final render      the rendered rows: a task per stem on the row pool
@@ -120,10 +120,6 @@ public:
     // workspace once the final render is done.
     Matrix<std::complex<float>> residual_spectrum;
 
-    // Per-cell sums of the histories over stems, written by the history stage
-    // for the tail mask.
-    Matrix<double> history_total;
-
     // Written by the projection stage for the later stages: |carried
     // spectrum|^2 widened (given back once the projections are done), the FFT
     // threads of each endpoint transform of a projection task, and one flag
@@ -157,26 +153,19 @@ struct RenderProgress {
 };
 
 // Runs task(i, fft_workers) for every stem i and then(i) on the calling thread
-// in stem order, each as soon as task i has finished. Up to `workers` tasks
-// run at once on the row pool, each allowed fft_workers threads for its
-// transforms, so that tasks x fft_workers stays within `workers`; with one
-// task at a time everything runs on the calling thread. At most twice that
-// many tasks are submitted ahead of then(), so whatever a task hands to
-// then() is held for a bounded number of stems, however many there are.
+// in stem order, each as soon as task i has finished; a task's value, if it
+// returns one, goes to then(i, value). Up to `workers` tasks run at once on
+// the row pool, each allowed fft_workers threads for its transforms, so that
+// tasks x fft_workers stays within `workers`; with one task at a time
+// everything runs on the calling thread. At most twice that many tasks are
+// submitted ahead of then(), so whatever a task hands to then() is held for a
+// bounded number of stems, however many there are.
 template <class TaskFn, class ThenFn>
 void for_each_stem(const C14RenderState& state, TaskFn&& task, ThenFn&& then) {
-    const auto count = static_cast<std::size_t>(state.count);
     const int at_once = static_cast<int>(std::min<int64_t>(std::max(1, state.workers), state.count));
     const int fft_workers = std::max(1, state.workers / std::max(1, at_once));
-    if (!state.row_pool || at_once <= 1) {
-        for (std::size_t i = 0; i < count; ++i) {
-            task(i, fft_workers);
-            then(i);
-        }
-        return;
-    }
-    run_in_order(*state.row_pool, count, 2 * static_cast<std::size_t>(at_once),
-                 [&](std::size_t i) { task(i, fft_workers); }, then);
+    run_in_order(at_once > 1 ? state.row_pool : nullptr, static_cast<std::size_t>(state.count),
+                 2 * static_cast<std::size_t>(at_once), [&](std::size_t i) { return task(i, fft_workers); }, then);
 }
 
 // Runs part(b0, b1) over contiguous bands of bins covering 0 .. bins - 1, one
@@ -207,13 +196,9 @@ StemRow stem_row_buffer(const C14RenderState& state, const MappedFloatFile& rows
 // Row `stem` of `rows`, read into a buffer.
 StemRow read_stem_row(const C14RenderState& state, const MappedFloatFile& rows, std::size_t stem);
 
-// Per-cell sums over all stems of one scratch array (bins x frames, 64-bit),
-// added in stem order; the rows leave the resident set afterwards.
-Matrix<double> c14_stem_sum(const C14RenderState& state, MappedFloatFile& rows);
-
-// Per-cell sums over stems built one stem at a time, as each stage's stems
-// come in order: the same values as c14_stem_sum, each stem's row added while
-// it is still resident instead of in a pass of its own.
+// Per-cell sums over stems (bins x frames, 64-bit), built one stem at a time
+// in stem order as each stage's stems come, each stem's row added from the
+// work buffer it is in.
 class StemSum {
 public:
     explicit StemSum(const C14RenderState& state);
@@ -223,6 +208,28 @@ public:
 
 private:
     Matrix<double> total_;
+};
+
+// A stem's rows of scores09 and scores10 (the lagged and the persistent
+// ones), still in their work buffers once written to the files: by scoring,
+// then again by the projection.
+struct ScoreRows {
+    StemRow lagged, persistent;
+};
+
+// The per-cell sums over stems of scores09 and scores10, (total09, total10).
+class ScoreSums {
+public:
+    explicit ScoreSums(const C14RenderState& state) : lagged_(state), persistent_(state) {}
+    // Adds stem `stem`'s rows; stems come 0, 1, 2 ... in order.
+    void add(const ScoreRows& rows, std::size_t stem) {
+        lagged_.add(rows.lagged->data(), stem);
+        persistent_.add(rows.persistent->data(), stem);
+    }
+    std::pair<Matrix<double>, Matrix<double>> take() { return {lagged_.take(), persistent_.take()}; }
+
+private:
+    StemSum lagged_, persistent_;
 };
 
 // Stem scoring: writes row `index` of support_scores, scores09 and scores10.
@@ -244,14 +251,14 @@ Matrix<double> run_first_allocation(C14RenderState& state, const Matrix<double>&
 std::pair<Matrix<double>, Matrix<double>> run_projection_stage(C14RenderState& state,
                                                                std::span<const double> carried, int workers,
                                                                RenderProgress& progress);
-int64_t project_stem(C14RenderState& state, int64_t index);
 
 // Frequencies of the 1025 bins and the 500 Hz .. 12 kHz band.
 std::vector<double> c14_bin_frequencies(int64_t sr);
 std::vector<uint8_t> c14_transient_band(std::span<const double> bin_frequencies);
 
-// The history stage and its per-stem operation.
-void run_history_stage(C14RenderState& state, RenderProgress& progress);
+// The history stage and its per-stem operation; returns the per-cell sums of
+// the histories.
+Matrix<double> run_history_stage(C14RenderState& state, RenderProgress& progress);
 // Writes stem `index`'s rows of histories and transient_histories; returns
 // the history, still in its buffer.
 StemRow build_history(C14RenderState& state, int64_t index);
@@ -259,10 +266,11 @@ StemRow build_history(C14RenderState& state, int64_t index);
 std::vector<double> c14_onset_weights(MatrixView<const double> support, std::span<const uint8_t> transient_band);
 std::vector<double> c14_onset_weights(MatrixView<const float> support, std::span<const uint8_t> transient_band);
 
-// The release-tail mask, 0 .. 0.8 per cell.
+// The release-tail mask, 0 .. 0.8 per cell, from the per-cell sums of the
+// projections and of the histories.
 Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const double> total09,
-                                   MatrixView<const double> total10, std::span<const double> bin_frequencies,
-                                   RenderProgress& progress);
+                                   MatrixView<const double> total10, MatrixView<const double> history_total,
+                                   std::span<const double> bin_frequencies, RenderProgress& progress);
 
 // The final render: columns start .. stop - 1 of every stem, its persistent
 // endpoint moved toward its lagged one by `tail_mask`.

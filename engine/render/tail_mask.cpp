@@ -198,19 +198,15 @@ void raise_by_stem(const C14RenderState& state, const StemRows& stem, const Tota
 }  // namespace
 
 Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const double> total09,
-                                   MatrixView<const double> total10, std::span<const double> bin_frequencies,
-                                   RenderProgress& progress) {
+                                   MatrixView<const double> total10, MatrixView<const double> history_total,
+                                   std::span<const double> bin_frequencies, RenderProgress& progress) {
     const auto B = static_cast<std::size_t>(state.bins);
     const auto F = static_cast<std::size_t>(state.frames);
-    // The history stage leaves the sums of the histories; a stage run alone
-    // (in a test) works them out here.
-    Matrix<double> history_total = state.history_total.empty() ? c14_stem_sum(state, *state.histories)
-                                                               : std::move(state.history_total);
     const std::vector<double> band_weight = _c14_smoothstep(bin_frequencies, 350.0, 700.0);
 
     // Stem after stem (the mask keeps the largest product, in stem order), the
     // bins of each stem in bands over the workers.
-    const Totals totals{total09, total10, history_total.view()};
+    const Totals totals{total09, total10, history_total};
     Matrix<double> tail_mask = state.workspace->take<double>(B, F);
     for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
         std::fill(tail_mask.row(b0).data(), tail_mask.row(b0).data() + (b1 - b0) * F, 0.0);
@@ -239,7 +235,6 @@ Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const doubl
     for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
         for (std::size_t k = b0 * F; k < b1 * F; ++k) tail_mask.data()[k] *= 0.8;
     });
-    state.workspace->give(std::move(history_total));
     return tail_mask;
 }
 

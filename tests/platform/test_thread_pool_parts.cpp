@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -92,6 +93,28 @@ TEST(RunInOrder, ThenRunsOnTheCallerInIndexOrder) {
             order.push_back(i);
         });
     EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+}
+
+// A task's value goes to its then(), in index order, moved and not copied;
+// without a pool the same happens on the calling thread.
+TEST(RunInOrder, TaskValuesGoToThenInIndexOrder) {
+    ThreadPool pool(3);
+    for (ThreadPool* on : {&pool, static_cast<ThreadPool*>(nullptr)}) {
+        SCOPED_TRACE(on != nullptr);
+        std::vector<std::size_t> got;
+        run_in_order(
+            on, 7, 2,
+            [](std::size_t i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 == 0 ? 4 : 0));
+                return std::make_unique<std::size_t>(10 * i);
+            },
+            [&](std::size_t i, std::unique_ptr<std::size_t> value) {
+                ASSERT_TRUE(value);
+                EXPECT_EQ(*value, 10 * i);
+                got.push_back(i);
+            });
+        EXPECT_EQ(got, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+    }
 }
 
 TEST(RunInOrder, FailureCancelsQueuedTasksAndWaitsForRunningOnes) {

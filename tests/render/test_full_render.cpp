@@ -616,7 +616,7 @@ TEST(RenderStages, TailMaskMatchesThePlainCellArithmetic) {
     EXPECT_GT(open, B * F / 100);
 
     RenderProgress progress;
-    const Matrix<double> mask = run_tail_mask_stage(fx.st, t09, t10, frequencies, progress);
+    const Matrix<double> mask = run_tail_mask_stage(fx.st, t09, t10, htot, frequencies, progress);
     EXPECT_EQ(progress.counter, 3);
     EXPECT_EQ(std::memcmp(mask.data(), want.data(), want.size() * sizeof(double)), 0);
 }
