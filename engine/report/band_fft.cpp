@@ -36,9 +36,12 @@ constexpr std::size_t kMinRowSpan = 64;
 // first-level cache and costs more than the bins it saves twiddling.
 constexpr std::size_t kMostWidened = 2048;
 
-// Longest row transformed out of place (faster while both arrays stay in
-// cache); longer ones are transformed in place.
-constexpr std::size_t kMostOutOfPlace = 4096;
+// Longest row transformed out of place: faster while both arrays stay in
+// cache, and up to this length FFTW's in-place plans give the same values
+// but take a buffer from the allocator on every call (whose pages the
+// allocator may hand back to the system and fault in again each time).
+// Longer rows are transformed in place.
+constexpr std::size_t kMostOutOfPlace = 32768;
 
 std::size_t next_power_of_two(std::size_t k) {
     std::size_t p = 1;
@@ -113,7 +116,7 @@ std::size_t BandInverse::group_workspace(std::size_t S) const {
 
 void BandInverse::fold_row(const PackedBand& band, std::size_t t1, cd* z) const {
     // Z[r] += u_a + i u_b and Z[S - r] += conj(u_a) + i conj(u_b), u = c_k w^(k t1)
-    // for bin k of residue r (see rows_in_time_order).
+    // for bin k of residue r (see rows_in_blocks).
     const cd* x = band.x;
     const cd* y = band.y;
     const std::size_t S = band.S, K = band.hi - band.lo;
@@ -138,7 +141,7 @@ void BandInverse::rows(const PackedBand& band, std::size_t r0, std::size_t r1, c
                        cd* work) const {
     const std::size_t S = band.S;
     if (S == 0 || band.hi <= band.lo) return;
-    // One complex inverse per row for both signals, as in rows_in_time_order.
+    // One complex inverse per row for both signals, as in rows_in_blocks.
     const fft::ComplexInverse inverse(S, /*in_place=*/true);
     const std::size_t R = nfft_ / S;
     const std::size_t frames = frame_count(out.frames.n);
@@ -203,43 +206,35 @@ VARNEL_KERNEL void advance_row(cd* __restrict ux, cd* __restrict uy, const cd* _
     }
 }
 
-// Where a group of transformed rows goes in time order.
+// Where a block of transformed rows goes.
 struct GroupOut {
     const double* done;  // row v's values at done + 2 * v * P (real: a, imaginary: b)
-    std::size_t P, S, R, frames;
+    std::size_t P, C;
     double keep_a, keep_b;
     double *a, *b;
 };
 
-// Rows g0 .. g0 + rows - 1: frame g0 + v + R * t2 is value t2 of row v; whole
-// lines while all eight rows have a frame, then frame by frame.
-VARNEL_KERNEL void store_group(const GroupOut& o, std::size_t g0, std::size_t rows) {
+// The block of rows g0 .. g0 + kGroup - 1: column by column, the column's
+// values of a and of b, one whole line each, written in order.
+VARNEL_KERNEL void store_group(const GroupOut& o, std::size_t g0) {
     constexpr std::size_t kGroup = BandInverse::kGroup;
-    const std::size_t whole = rows == kGroup ? (o.frames - g0 - (kGroup - 1) + o.R - 1) / o.R : 0;
-    const std::size_t columns = std::min(o.S, whole);
+    double* da = o.a + g0 * o.C;
+    double* db = o.b + g0 * o.C;
     alignas(64) double la[kGroup], lb[kGroup];
-    for (std::size_t t2 = 0; t2 < columns; ++t2) {
+    for (std::size_t t2 = 0; t2 < o.C; ++t2) {
         for (std::size_t v = 0; v < kGroup; ++v) {
             la[v] = o.done[2 * (v * o.P + t2)] * o.keep_a;
             lb[v] = o.done[2 * (v * o.P + t2) + 1] * o.keep_b;
         }
-        store_line(o.a + g0 + o.R * t2, la);
-        store_line(o.b + g0 + o.R * t2, lb);
-    }
-    for (std::size_t v = 0; v < rows; ++v) {
-        const std::size_t t1 = g0 + v;
-        const std::size_t count = std::min(o.S, (o.frames - t1 + o.R - 1) / o.R);
-        for (std::size_t t2 = columns; t2 < count; ++t2) {
-            o.a[t1 + o.R * t2] = o.done[2 * (v * o.P + t2)] * o.keep_a;
-            o.b[t1 + o.R * t2] = o.done[2 * (v * o.P + t2) + 1] * o.keep_b;
-        }
+        store_line(da + kGroup * t2, la);
+        store_line(db + kGroup * t2, lb);
     }
 }
 
 }  // namespace
 
-void BandInverse::rows_in_time_order(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
-                                     cd* work) const {
+void BandInverse::rows_in_blocks(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
+                                 const BlockLayout& layout, cd* work) const {
     const std::size_t S = band.S, lo = band.lo;
     if (S == 0 || band.hi <= lo || !power_of_two_) return;
     // Both signals through one complex inverse per row: the full spectrum of
@@ -252,7 +247,7 @@ void BandInverse::rows_in_time_order(const PackedBand& band, std::size_t r0, std
     const std::size_t K = band.hi - lo;
     const std::size_t mask = nfft_ - 1;
     const std::size_t P = group_row(S);
-    // Workspace: the group's transformed rows, the row being folded (out of
+    // Workspace: the block's transformed rows, the row being folded (out of
     // place only), then per bin its current twiddled values and its step.
     cd* done = work;
     cd* z = apart ? work + kGroup * P : nullptr;
@@ -260,13 +255,12 @@ void BandInverse::rows_in_time_order(const PackedBand& band, std::size_t r0, std
     cd* uy = ux + K;
     cd* step = uy + K;
     for (std::size_t j = 0; j < K; ++j) step[j] = twiddle_((lo + j) & mask);
-    const GroupOut o{reinterpret_cast<const double*>(done), P, S, nfft_ / S, frames,
-                     keep_factor(band.x, K), keep_factor(band.y, K), out.a, out.b};
+    const GroupOut o{reinterpret_cast<const double*>(done), P, layout.C, keep_factor(band.x, K),
+                     keep_factor(band.y, K), out.a, out.b};
     bool cleared = false;  // z holds zeros but for the last fold
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
-        const std::size_t rows = std::min({kGroup, r1 - g0, frames - g0});
         // Bin k of row g0 + v takes w^(k g0) w^(k v): one twiddle for the
-        // group's first row, then a product by w^k per row.
+        // block's first row, then a product by w^k per row.
         std::size_t m = (lo * g0) & mask;
         for (std::size_t j = 0; j < K; ++j) {
             const cd base = twiddle_(m);
@@ -274,7 +268,7 @@ void BandInverse::rows_in_time_order(const PackedBand& band, std::size_t r0, std
             ux[j] = product(band.x[j], base);
             uy[j] = product(band.y[j], base);
         }
-        for (std::size_t v = 0; v < rows; ++v) {
+        for (std::size_t v = 0; v < kGroup; ++v) {
             cd* row = done + v * P;
             cd* spectrum = apart ? z : row;
             // Out of place, the folded row keeps its zeros between rows:
@@ -286,9 +280,9 @@ void BandInverse::rows_in_time_order(const PackedBand& band, std::size_t r0, std
             cleared = apart;
             fold_twiddled(ux, uy, K, lo, S, reinterpret_cast<double*>(spectrum));
             inverse(spectrum, row);
-            if (v + 1 < rows) advance_row(ux, uy, step, K);
+            if (v + 1 < kGroup) advance_row(ux, uy, step, K);
         }
-        store_group(o, g0, rows);
+        store_group(o, g0);
     }
 #if defined(__SSE2__)
     _mm_sfence();

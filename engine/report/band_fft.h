@@ -13,7 +13,7 @@
 // Failures: constructors throw bad_alloc when their tables or arrays cannot
 // be had. A transform throws bad_alloc when its plan cannot be made (the
 // first transform of its length and layout): BandInverse's rows() and
-// rows_in_time_order() before they write a frame (given a workspace from
+// rows_in_blocks() before they write a frame (given a workspace from
 // fft::allocate); SpectrumPair::compute() also when its column block cannot
 // be had, leaving the spectra of no use until a compute() succeeds. Nothing
 // else here throws.
@@ -53,6 +53,21 @@ struct RowFrames {
     std::size_t row_step, col_step;
 };
 
+// Rows in blocks: the R rows of a band taken kGroup at a time, each block
+// holding its rows column after column, the kGroup values of one column (as
+// many frames in a row) together. With C columns kept of every row, frame f =
+// t1 + R * t2 sits at ((t1 / kGroup) * C + t2) * kGroup + t1 % kGroup. A block
+// is written as one run of memory, and a run of frames is read back as a run
+// of lines from each block.
+struct BlockLayout {
+    static constexpr std::size_t kGroup = 8;
+    std::size_t R = 0;  // rows, a multiple of kGroup
+    std::size_t C = 0;  // columns kept of every row
+
+    // Where value t2 of row t1 (frame t1 + R * t2) sits.
+    std::size_t at(std::size_t t1, std::size_t t2) const { return ((t1 / kGroup) * C + t2) * kGroup + t1 % kGroup; }
+};
+
 // Built once per length and then only read: any member may be called from
 // several threads at once (the report's row tasks share one), each call with
 // a workspace of its own. Calls that write the same band's frames must take
@@ -77,11 +92,10 @@ public:
     // memory from fft::allocate.
     std::size_t workspace(std::size_t S) const;
 
-    // Rows written in time order go in groups of this many, so that every
-    // group writes whole cache lines of frames.
-    static constexpr std::size_t kGroup = 8;
+    // Rows written in blocks are transformed a block at a time.
+    static constexpr std::size_t kGroup = BlockLayout::kGroup;
 
-    // Complex values of workspace that rows_in_time_order() needs at span S.
+    // Complex values of workspace that rows_in_blocks() needs at span S.
     std::size_t group_workspace(std::size_t S) const;
 
     // Rows t1 in [r0, r1) of the inverses of a packed band: for every frame f
@@ -90,12 +104,14 @@ public:
     // values.
     void rows(const PackedBand& band, std::size_t r0, std::size_t r1, const RowFrames& out, cd* work) const;
 
-    // As rows(), with the frames written in time order (frame f at a[f]) by
-    // groups of kGroup rows: r0 and R are multiples of kGroup, and calls that
-    // share a band take whole groups. `work` holds group_workspace(band.S)
-    // values.
-    void rows_in_time_order(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
-                            cd* work) const;
+    // As rows(), with the frames written in blocks (`layout`, R rows of at
+    // least ceil(n / R) columns) a block of kGroup rows at a time: r0 and R
+    // are multiples of kGroup, and calls that share a band take whole blocks.
+    // Every row of a block that holds a frame below n is transformed, and
+    // each of the block's first C columns is written whole. `work` holds
+    // group_workspace(band.S) values.
+    void rows_in_blocks(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
+                        const BlockLayout& layout, cd* work) const;
 
 private:
     // Adds row t1's twiddled bins of the band's x and y into the full

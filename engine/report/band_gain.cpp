@@ -84,23 +84,95 @@ VARNEL_KERNEL void band_gain_leak(const double* pa, const double* pb, int64_t or
     }
 }
 
-// Whole columns are copied by tiles of kTile rows by up to kTile columns
-// (kTile cache lines read, as many written), with the rows
-// kPrefetchTiles tiles on fetched meanwhile.
+// Whole columns are copied kTile rows (or blocks) at a time, each of them
+// read as one run over every column; the runs are fetched kAhead values
+// ahead, or, in blocks, those of the next kTile blocks at the same column.
 constexpr std::size_t kTile = 8;
-constexpr std::size_t kPrefetchTiles = 2;
+constexpr std::size_t kAhead = 64;
+constexpr std::size_t kGroup = BlockLayout::kGroup;
+
+// Columns t2 .. t2 + cols - 1 of a band's rows (`rows` of them, laid out in
+// blocks or as rows `stride` values apart), scaled, into la and lb: frame (t2
+// + u) * rows + t1 at [u * rows + t1].
+struct ColumnCopy {
+    const double* a;
+    const double* b;
+    std::size_t rows, stride, t2, cols;
+    double scale;
+    double* la;
+    double* lb;
+};
+
+VARNEL_KERNEL void copy_row_columns(const ColumnCopy& c) {
+    const std::size_t rows = c.rows, stride = c.stride, cols = c.cols;
+    const double scale = c.scale;
+    for (std::size_t r = 0; r < rows; r += kTile) {
+        const std::size_t tile = std::min(kTile, rows - r);
+        const double* sa = c.a + r * stride + c.t2;
+        const double* sb = c.b + r * stride + c.t2;
+        double* __restrict wa = c.la + r;
+        double* __restrict wb = c.lb + r;
+        for (std::size_t u = 0; u < cols; ++u) {
+            if (u % kGroup == 0 && u + kAhead < cols) {
+                for (std::size_t v = 0; v < tile; ++v) {
+                    __builtin_prefetch(sa + v * stride + u + kAhead);
+                    __builtin_prefetch(sb + v * stride + u + kAhead);
+                }
+            }
+            for (std::size_t v = 0; v < tile; ++v) {
+                wa[u * rows + v] = sa[v * stride + u] * scale;
+                wb[u * rows + v] = sb[v * stride + u] * scale;
+            }
+        }
+    }
+}
+
+// In blocks a column's line of a block is kGroup consecutive frames, and
+// those of kTile consecutive blocks kTile * kGroup.
+VARNEL_KERNEL void copy_block_columns(const ColumnCopy& c) {
+    const std::size_t rows = c.rows, cols = c.cols;
+    const std::size_t blocks = rows / kGroup;
+    const std::size_t run = c.stride * kGroup;  // values of one block
+    const double scale = c.scale;
+    for (std::size_t k = 0; k < blocks; k += kTile) {
+        const std::size_t tile = std::min(kTile, blocks - k);
+        const double* sa = c.a + k * run + c.t2 * kGroup;
+        const double* sb = c.b + k * run + c.t2 * kGroup;
+        double* __restrict wa = c.la + k * kGroup;
+        double* __restrict wb = c.lb + k * kGroup;
+        const bool next = k + kTile < blocks;
+        const std::size_t ahead_tile = std::min(kTile, next ? blocks - k - kTile : tile);
+        for (std::size_t u = 0; u < cols; ++u) {
+            const std::size_t ahead = next ? kTile * run + u * kGroup : (u + kAhead / kGroup) * kGroup;
+            if (next || u + kAhead / kGroup < cols) {
+                for (std::size_t j = 0; j < ahead_tile; ++j) {
+                    __builtin_prefetch(sa + j * run + ahead);
+                    __builtin_prefetch(sb + j * run + ahead);
+                }
+            }
+            for (std::size_t j = 0; j < tile; ++j) {
+                for (std::size_t v = 0; v < kGroup; ++v) {
+                    wa[u * rows + j * kGroup + v] = sa[j * run + u * kGroup + v] * scale;
+                    wb[u * rows + j * kGroup + v] = sb[j * run + u * kGroup + v] * scale;
+                }
+            }
+        }
+    }
+}
 
 // Frames [base, base + len) of a band's rows, scaled, into la and lb in time
 // order (frame f at index f - base); frames outside 0 .. n - 1 read their
-// mirror. Frame t1 + rows * t2 is value t2 of row t1, rows `stride` values
-// apart: a run of frames is a run of columns. The loops read `scale` into a
-// local first: a member might share memory with la or lb as far as the
-// compiler knows, and be read again after every store.
+// mirror. Frame t1 + rows * t2 is value t2 of row t1, laid out in blocks
+// (BlockLayout, `stride` columns) or as rows `stride` values apart: a run of
+// frames is a run of columns. The loops read `scale` into a local first: a
+// member might share memory with la or lb as far as the compiler knows, and
+// be read again after every store.
 struct FrameGather {
     const double* a;
     const double* b;
     std::size_t rows;
     std::size_t stride;
+    bool blocked;
     double scale;
     int64_t n;
     int64_t base;
@@ -118,12 +190,17 @@ struct FrameGather {
         mirrored(inner1, base + len);
     }
 
+    // Where value t2 of row t1 is kept.
+    std::size_t at(std::size_t t1, std::size_t t2) const {
+        return blocked ? BlockLayout{rows, stride}.at(t1, t2) : t1 * stride + t2;
+    }
+
     // Frames before 0 or from n on.
     void mirrored(int64_t f0, int64_t f1) {
         const double scale = this->scale;
         for (int64_t f = f0; f < f1; ++f) {
             const std::size_t g = static_cast<std::size_t>(mirror_index(f, n));
-            const std::size_t m = (g % rows) * stride + g / rows;
+            const std::size_t m = at(g % rows, g / rows);
             la[f - base] = a[m] * scale;
             lb[f - base] = b[m] * scale;
         }
@@ -144,54 +221,34 @@ struct FrameGather {
         const int64_t span = static_cast<int64_t>(rows);
         int64_t f = f0;
         if (f < f1 && f % span != 0) f = part_column(f, std::min(f1 - f, span - f % span));
-        while (f + span <= f1) f = whole_columns(f, static_cast<std::size_t>(std::min<int64_t>(kTile, (f1 - f) / span)));
+        if (f + span <= f1) f = whole_columns(f, static_cast<std::size_t>((f1 - f) / span));
         if (f < f1) part_column(f, f1 - f);
     }
 
     // `count` frames from f within one column; returns the frame after them.
     int64_t part_column(int64_t f, int64_t count) {
         const double scale = this->scale;
-        const std::size_t t2 = static_cast<std::size_t>(f) / rows, t1 = static_cast<std::size_t>(f) % rows;
+        const std::size_t t1 = static_cast<std::size_t>(f) % rows, t2 = static_cast<std::size_t>(f) / rows;
         double* wa = la + (f - base);
         double* wb = lb + (f - base);
         for (std::size_t r = 0; r < static_cast<std::size_t>(count); ++r) {
-            wa[r] = a[(t1 + r) * stride + t2] * scale;
-            wb[r] = b[(t1 + r) * stride + t2] * scale;
+            const std::size_t m = at(t1 + r, t2);
+            wa[r] = a[m] * scale;
+            wb[r] = b[m] * scale;
         }
         return f + count;
     }
 
-    // `cols` whole columns from f (a column's first frame), tile by tile down
-    // the rows; returns the frame after them.
+    // `cols` whole columns from f (a column's first frame); returns the
+    // frame after them.
     int64_t whole_columns(int64_t f, std::size_t cols) {
-        const std::size_t t2 = static_cast<std::size_t>(f) / rows;
-        const std::size_t tile = std::min(rows, kTile);
-        for (std::size_t r = 0; r < rows; r += tile) {
-            if (r + (kPrefetchTiles + 1) * tile <= rows) {
-                for (std::size_t v = kPrefetchTiles * tile; v < (kPrefetchTiles + 1) * tile; ++v) {
-                    __builtin_prefetch(a + (r + v) * stride + t2);
-                    __builtin_prefetch(b + (r + v) * stride + t2);
-                }
-            }
-            copy_tile(f, t2, r, tile, cols);
-        }
+        const ColumnCopy c{a, b, rows, stride, static_cast<std::size_t>(f) / rows, cols, scale, la + (f - base),
+                           lb + (f - base)};
+        if (blocked)
+            copy_block_columns(c);
+        else
+            copy_row_columns(c);
         return f + static_cast<int64_t>(cols * rows);
-    }
-
-    // Rows [r, r + tile) of columns t2 .. t2 + cols - 1, the first of which
-    // holds frame f.
-    void copy_tile(int64_t f, std::size_t t2, std::size_t r, std::size_t tile, std::size_t cols) {
-        const double scale = this->scale;
-        for (std::size_t u = 0; u < cols; ++u) {
-            double* wa = la + (f - base) + static_cast<int64_t>(u * rows + r);
-            double* wb = lb + (f - base) + static_cast<int64_t>(u * rows + r);
-            const double* sa = a + r * stride + t2 + u;
-            const double* sb = b + r * stride + t2 + u;
-            for (std::size_t v = 0; v < tile; ++v) {
-                wa[v] = sa[v * stride] * scale;
-                wb[v] = sb[v * stride] * scale;
-            }
-        }
     }
 };
 
@@ -217,16 +274,10 @@ void GainPass::add(const BandShape& shape, const double* a, const double* b, boo
     const int64_t h = (window_ - 1) / 2;
     const int64_t base = c0 - h - 1;
     const int64_t len = (c1 - c0) + 2 * h + 2;
-    if (shape.time_order && base >= 0 && base + len <= n_) {
-        // The frames are in place, window and all.
-        band_gain_leak(a, b, 0, scale_, c0, c1, window_, first_band, row);
-        return;
-    }
     auto work = scratch_.take();
     double* la = work.get();
     double* lb = la + stretch_values_;
-    // In time order the frames are one row.
-    FrameGather{a, b, shape.time_order ? 1 : shape.R, shape.stride, scale_, n_, base, la, lb}.run(len);
+    FrameGather{a, b, shape.R, shape.stride, shape.blocked, scale_, n_, base, la, lb}.run(len);
     band_gain_leak(la, lb, base, 1.0, c0, c1, window_, first_band, row);
 }
 

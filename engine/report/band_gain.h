@@ -3,12 +3,11 @@
 // scaled by their local least-squares gain, added to the channel's leak row.
 //
 // Data flow: the rows stage leaves a band's two unscaled inverse transforms
-// (stem a, tap b) laid out as its BandShape says. A stretch that lies in
-// time order with its whole window around it is read in place; any other is
-// first gathered, scaled by 1 / nfft and with the frames past either end
-// mirrored, into scratch in time order. band_gain_leak() then runs the
-// window's running sums block by block (restarted at the stretch's start)
-// and writes row[i] = row[i] + a[i] - gain[i] * b[i] for the stretch.
+// (stem a, tap b) laid out as its BandShape says. A stretch with its window
+// around it is first gathered, scaled by 1 / nfft and with the frames past
+// either end mirrored, into scratch in time order. band_gain_leak() then
+// runs the window's running sums block by block (restarted at the stretch's
+// start) and writes row[i] = row[i] + a[i] - gain[i] * b[i] for the stretch.
 //
 // Threads: add() may run on several threads at once for different stretches
 // of a row, or for different rows; the stretches of one row take the bands

@@ -12,8 +12,9 @@ namespace varnel {
 
 namespace {
 
-// Bins packed per task.
+// Bins packed per task, and per mask worked out within it (on the stack).
 constexpr std::size_t kPackPiece = 16384;
+constexpr std::size_t kMaskPiece = 2048;
 // Row tasks per worker, at most, for one band's inverse transforms.
 constexpr std::size_t kRowTasksPerWorker = 4;
 // Band counters are kept for the jobs of the bands the slots can hold, and
@@ -79,7 +80,7 @@ LeakEngine::LeakEngine(const LeakSetup& setup, ThreadPool* pool)
         set.count = index_.jobs_per_group();
         set.rows = fft::allocate<double>(set.count * static_cast<std::size_t>(n_));
     }
-    row_scratch_ = std::make_unique<WorkspaceBudget>(static_cast<int64_t>(plan_.row_scratches) * parts.row_scratch);
+    row_scratch_ = std::make_unique<BufferPool<cd>>(static_cast<std::size_t>(plan_.row_scratches), sizes_.scratch);
 }
 
 LeakEngine::~LeakEngine() { release_all(); }
@@ -287,9 +288,12 @@ void LeakEngine::stage_pack(std::size_t g) {
 // Bins [first, last) of band k of the job's spectra, masked, into the slot.
 void LeakEngine::pack_bins(Slot& slot, const Spectra& sp, const BandShape& shape, std::size_t k, std::size_t first,
                            std::size_t last) const {
-    std::vector<double> mask(last - first);
-    M_.normalized_range(static_cast<int64_t>(k), first, last, mask.data());
-    sp.pair->pack(mask.data(), first, last, slot.x.get() + (first - shape.lo), slot.y.get() + (first - shape.lo));
+    double mask[kMaskPiece];
+    for (std::size_t j0 = first; j0 < last; j0 += kMaskPiece) {
+        const std::size_t j1 = std::min(last, j0 + kMaskPiece);
+        M_.normalized_range(static_cast<int64_t>(k), j0, j1, mask);
+        sp.pair->pack(mask, j0, j1, slot.x.get() + (j0 - shape.lo), slot.y.get() + (j0 - shape.lo));
+    }
 }
 
 void LeakEngine::stage_rows(std::size_t g) {
@@ -302,9 +306,8 @@ void LeakEngine::stage_rows(std::size_t g) {
     const BandShape& shape = sizes_.bands[k];
     if (shape.S == 0) return;
     const std::size_t R = std::min(shape.R, static_cast<std::size_t>(n_));
-    // Tasks take whole blocks of rows: BandInverse::kGroup rows in time
-    // order, else single rows.
-    const std::size_t block = shape.time_order ? BandInverse::kGroup : 1;
+    // Tasks take whole blocks of rows, else single rows.
+    const std::size_t block = shape.blocked ? BandInverse::kGroup : 1;
     const std::size_t blocks = (R + block - 1) / block;
     const std::size_t tasks =
         std::min<std::size_t>(blocks, kRowTasksPerWorker * static_cast<std::size_t>(plan_.workers));
@@ -317,12 +320,11 @@ void LeakEngine::stage_rows(std::size_t g) {
 
 // Rows [r0, r1) of the band's two inverse transforms into the slot.
 void LeakEngine::transform_rows(Slot& slot, const BandShape& shape, std::size_t r0, std::size_t r1) {
-    auto work = row_scratch_->take(shape.time_order ? inverse_.group_workspace(shape.S)
-                                                    : inverse_.workspace(shape.S));
+    auto work = row_scratch_->take();
     const PackedBand band{slot.x.get(), slot.y.get(), shape.lo, shape.hi, shape.S};
     const BandFrames frames{slot.a.get(), slot.b.get(), n_};
-    if (shape.time_order)
-        inverse_.rows_in_time_order(band, r0, r1, frames, work.get());
+    if (shape.blocked)
+        inverse_.rows_in_blocks(band, r0, r1, frames, shape.layout(), work.get());
     else
         inverse_.rows(band, r0, r1, {frames, shape.stride, 1}, work.get());
 }

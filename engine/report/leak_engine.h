@@ -198,7 +198,7 @@ private:
     std::vector<Slot> slots_;
     std::vector<Spectra> spectra_;
     std::vector<LeakSet> leaks_;
-    std::unique_ptr<WorkspaceBudget> row_scratch_;
+    std::unique_ptr<BufferPool<cd>> row_scratch_;  // one workspace per row task at a time
     // Per job in flight, per stretch: the bands added to its leak row so far
     // (its turn counter). release_all() may run on another thread while the
     // driving thread makes or resets them: both hold counters_m_, and no

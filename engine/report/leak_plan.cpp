@@ -14,7 +14,7 @@ namespace {
 
 using cd = std::complex<double>;
 
-// The most memory a group of rows in time order may take to work in.
+// The most memory a block of rows may take to work in.
 constexpr std::size_t kMostGroupBytes = std::size_t{32} << 20;
 
 // The most of each part the plan takes beyond the first: bands in flight
@@ -64,12 +64,11 @@ LeakSizes::LeakSizes(const LeakSetup& setup, const BandInverse& inverse) {
         b.S = frames > 0 ? inverse.row_span(b.lo, b.hi) : 0;
         if (b.S == 0) continue;
         b.R = static_cast<std::size_t>(inverse.nfft()) / b.S;
-        b.time_order =
-            b.R % BandInverse::kGroup == 0 && inverse.group_workspace(b.S) * sizeof(cd) <= kMostGroupBytes;
-        b.stride = b.time_order ? frames : (frames + b.R - 1) / b.R;
+        b.blocked = b.R % BandInverse::kGroup == 0 && inverse.group_workspace(b.S) * sizeof(cd) <= kMostGroupBytes;
+        b.stride = (frames + b.R - 1) / b.R;
         most_bins = std::max(most_bins, b.hi - b.lo);
-        most_values = std::max(most_values, b.time_order ? frames : b.R * b.stride);
-        scratch = std::max(scratch, b.time_order ? inverse.group_workspace(b.S) : inverse.workspace(b.S));
+        most_values = std::max(most_values, b.R * b.stride);
+        scratch = std::max(scratch, b.blocked ? inverse.group_workspace(b.S) : inverse.workspace(b.S));
     }
     gain_values = static_cast<std::size_t>(std::min<int64_t>(setup.n, kAnchorEvery) + report_window(setup.sr) + 1);
 }

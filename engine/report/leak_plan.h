@@ -49,17 +49,19 @@ LeakSetup report_leak_setup(std::size_t stems, std::size_t channels, int64_t n, 
 
 // One band as the leak works it out: its support, and the rows of its
 // inverse transforms (S == 0: an empty band, nothing to transform). Row t1
-// holds the frames t1 + R * t2 below n. The rows are written in time order
-// (frame f at f) by groups of BandInverse::kGroup. Fewer rows than that (a
-// band as wide as the transform), or rows so long that a group's workspace
-// would pass kMostGroupBytes, are kept as rows, `stride` values apart, and
-// put in time order stretch by stretch (few rows: a stretch reads few
-// streams).
+// holds the frames t1 + R * t2 below n, in `stride` = ceil(n / R) columns. The
+// rows are written in blocks of BandInverse::kGroup (BlockLayout: each block
+// one run of memory). Fewer rows than that (a band as wide as the
+// transform), or rows so long that a block's workspace would pass
+// kMostGroupBytes, are kept as rows, `stride` values apart. Either way the
+// gain pass gathers the frames of a stretch into time order.
 struct BandShape {
     std::size_t lo = 0, hi = 0;
     std::size_t S = 0, R = 0;
     std::size_t stride = 0;
-    bool time_order = false;
+    bool blocked = false;
+
+    BlockLayout layout() const { return {R, stride}; }
 };
 
 // The sizes every part of the leak's working memory is made of.
