@@ -61,6 +61,17 @@ double keep_factor(const cd* c, std::size_t K) {
     return 0.0;
 }
 
+// A transformed row of S values times the keep factors, real parts (a) and
+// imaginary parts (b) apart; a factor of 1 changes no value.
+void keep_parts(std::complex<double>* row, std::size_t S, double keep_a, double keep_b) {
+    if (keep_a == 1.0 && keep_b == 1.0) return;
+    double* v = reinterpret_cast<double*>(row);
+    for (std::size_t i = 0; i < S; ++i) {
+        v[2 * i] *= keep_a;
+        v[2 * i + 1] *= keep_b;
+    }
+}
+
 // Bin 0 and bin nfft / 2 of a band packed over [lo, hi) keep half their real
 // part only: the full-length inverse counts them once and ignores their
 // imaginary part. Kept out of line: inlined twice into SpectrumPair::pack, it
@@ -109,9 +120,9 @@ std::size_t BandInverse::row_span(std::size_t lo, std::size_t hi) const {
 std::size_t BandInverse::workspace(std::size_t S) const { return group_row(S); }
 
 std::size_t BandInverse::group_workspace(std::size_t S) const {
-    // The group's rows, one more row to fold into out of place, and three
-    // values per bin (at most S bins).
-    return (kGroup + (out_of_place(S) ? 1 : 0)) * group_row(S) + 3 * S;
+    // The group's rows, one more row to fold into, and three values per bin
+    // (at most S bins).
+    return (kGroup + 1) * group_row(S) + 3 * S;
 }
 
 void BandInverse::fold_row(const PackedBand& band, std::size_t t1, cd* z) const {
@@ -137,6 +148,14 @@ void BandInverse::fold_row(const PackedBand& band, std::size_t t1, cd* z) const 
     }
 }
 
+void BandInverse::row_in_place(const PackedBand& band, std::size_t t1, cd* row, const fft::ComplexInverse& inverse,
+                               double keep_a, double keep_b) const {
+    std::memset(static_cast<void*>(row), 0, band.S * sizeof(cd));
+    fold_row(band, t1, row);
+    inverse(row, row);
+    keep_parts(row, band.S, keep_a, keep_b);
+}
+
 void BandInverse::rows(const PackedBand& band, std::size_t r0, std::size_t r1, const RowFrames& out,
                        cd* work) const {
     const std::size_t S = band.S;
@@ -149,17 +168,27 @@ void BandInverse::rows(const PackedBand& band, std::size_t r0, std::size_t r1, c
     const double keep_b = keep_factor(band.y, band.hi - band.lo);
     const double* done = reinterpret_cast<const double*>(work);
     for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1) {
+        row_in_place(band, t1, work, inverse, keep_a, keep_b);
         const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
-        std::memset(static_cast<void*>(work), 0, S * sizeof(cd));
-        fold_row(band, t1, work);
-        inverse(work, work);
         double* da = out.frames.a + t1 * out.row_step;
         double* db = out.frames.b + t1 * out.row_step;
         for (std::size_t t2 = 0; t2 < count; ++t2) {
-            da[t2 * out.col_step] = done[2 * t2] * keep_a;
-            db[t2 * out.col_step] = done[2 * t2 + 1] * keep_b;
+            da[t2 * out.col_step] = done[2 * t2];
+            db[t2 * out.col_step] = done[2 * t2 + 1];
         }
     }
+}
+
+void BandInverse::rows_in_place(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n,
+                                const RowsInPlace& out) const {
+    const std::size_t S = band.S;
+    if (S == 0 || band.hi <= band.lo) return;
+    const fft::ComplexInverse inverse(S, /*in_place=*/true);
+    const std::size_t frames = frame_count(n);
+    const double keep_a = keep_factor(band.x, band.hi - band.lo);
+    const double keep_b = keep_factor(band.y, band.hi - band.lo);
+    for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1)
+        row_in_place(band, t1, out.rows + t1 * out.pitch, inverse, keep_a, keep_b);
 }
 
 namespace {
@@ -173,14 +202,49 @@ VARNEL_INLINE void store_line(double* dst, const double* v) {
 #endif
 }
 
-// Adds the twiddled bins (ux + i uy, bin j at residue (lo + j) mod S) into the
-// full spectrum zv of one row, and their mirror images at S - residue.
-void fold_twiddled(const cd* ux, const cd* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
-    const std::size_t smask = S - 1;
-    for (std::size_t j = 0; j < K; ++j) {
-        const std::size_t r = (lo + j) & smask;
-        fold_bin(zv, r, (S - r) & smask, ux[j], uy[j]);
+// Adds count twiddled bins ux + i uy (interleaved parts) into a row's full
+// spectrum at consecutive residues from z on.
+VARNEL_KERNEL void fold_direct(const double* __restrict ux, const double* __restrict uy, std::size_t count,
+                               double* __restrict z) {
+    for (std::size_t j = 0; j < count; ++j) {
+        z[2 * j] += ux[2 * j] - uy[2 * j + 1];
+        z[2 * j + 1] += ux[2 * j + 1] + uy[2 * j];
     }
+}
+
+// Adds the mirror images conj(ux) + i conj(uy) of count bins at consecutive
+// residues into a row's full spectrum at the descending residues from z on.
+VARNEL_KERNEL void fold_mirror(const double* __restrict ux, const double* __restrict uy, std::size_t count,
+                               double* __restrict z) {
+    for (std::size_t j = 0; j < count; ++j) {
+        z[-2 * static_cast<std::ptrdiff_t>(j)] += ux[2 * j] + uy[2 * j + 1];
+        z[1 - 2 * static_cast<std::ptrdiff_t>(j)] += uy[2 * j] - ux[2 * j + 1];
+    }
+}
+
+// Adds the twiddled bins (ux + i uy, bin j at residue (lo + j) mod S, K <= S)
+// into the full spectrum zv of one row, and their mirror images at S -
+// residue (residue 0 at 0): as fold_bin() bin by bin, in two runs of
+// residues each. A residue takes at most one bin and one mirror image, and
+// their sum in either order is the same.
+void fold_twiddled(const cd* ux, const cd* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
+    const double* x = reinterpret_cast<const double*>(ux);
+    const double* y = reinterpret_cast<const double*>(uy);
+    const std::size_t r0 = lo & (S - 1);
+    const std::size_t head = std::min(K, S - r0);  // bins before the residues wrap to 0
+    fold_direct(x, y, head, zv + 2 * r0);
+    fold_direct(x + 2 * head, y + 2 * head, K - head, zv);
+    // Bins [j, j + count) from residue r on.
+    auto mirror = [&](std::size_t j, std::size_t r, std::size_t count) {
+        if (count == 0) return;
+        if (r == 0) {
+            fold_mirror(x + 2 * j, y + 2 * j, 1, zv);
+            ++j, ++r, --count;
+        }
+        fold_mirror(x + 2 * j, y + 2 * j, count, zv + 2 * (S - r));
+    };
+    mirror(0, r0, head);
+    mirror(head, 0, K - head);
 }
 
 // Zeroes the values of a row's full spectrum (S values) that
@@ -220,11 +284,12 @@ VARNEL_KERNEL void store_group(const GroupOut& o, std::size_t g0) {
     constexpr std::size_t kGroup = BandInverse::kGroup;
     double* da = o.a + g0 * o.C;
     double* db = o.b + g0 * o.C;
+    const double* done = o.done;
     alignas(64) double la[kGroup], lb[kGroup];
     for (std::size_t t2 = 0; t2 < o.C; ++t2) {
         for (std::size_t v = 0; v < kGroup; ++v) {
-            la[v] = o.done[2 * (v * o.P + t2)] * o.keep_a;
-            lb[v] = o.done[2 * (v * o.P + t2) + 1] * o.keep_b;
+            la[v] = done[2 * (v * o.P + t2)] * o.keep_a;
+            lb[v] = done[2 * (v * o.P + t2) + 1] * o.keep_b;
         }
         store_line(da + kGroup * t2, la);
         store_line(db + kGroup * t2, lb);
@@ -233,31 +298,24 @@ VARNEL_KERNEL void store_group(const GroupOut& o, std::size_t g0) {
 
 }  // namespace
 
-void BandInverse::rows_in_blocks(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
-                                 const BlockLayout& layout, cd* work) const {
-    const std::size_t S = band.S, lo = band.lo;
-    if (S == 0 || band.hi <= lo || !power_of_two_) return;
+template <class Row, class Transform, class Done>
+void BandInverse::grouped(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, cd* apart, cd* work,
+                          Row row, Transform inverse, Done done) const {
     // Both signals through one complex inverse per row: the full spectrum of
     // row t1 is Z[r] = u_a[r] + i u_b[r] and Z[S - r] = conj(u_a[r]) + i
     // conj(u_b[r]) summed over the band's bins (residue r), whose inverse
     // holds a in its real part and b in its imaginary part.
-    const bool apart = out_of_place(S);
-    const fft::ComplexInverse inverse(S, !apart);
-    const std::size_t frames = frame_count(out.n);
+    const std::size_t S = band.S, lo = band.lo;
+    const bool outside = apart != nullptr;
+    const std::size_t frames = frame_count(n);
     const std::size_t K = band.hi - lo;
     const std::size_t mask = nfft_ - 1;
-    const std::size_t P = group_row(S);
-    // Workspace: the block's transformed rows, the row being folded (out of
-    // place only), then per bin its current twiddled values and its step.
-    cd* done = work;
-    cd* z = apart ? work + kGroup * P : nullptr;
-    cd* ux = work + (apart ? kGroup + 1 : kGroup) * P;
+    // Per bin its current twiddled values and its step.
+    cd* ux = work;
     cd* uy = ux + K;
     cd* step = uy + K;
     for (std::size_t j = 0; j < K; ++j) step[j] = twiddle_((lo + j) & mask);
-    const GroupOut o{reinterpret_cast<const double*>(done), P, layout.C, keep_factor(band.x, K),
-                     keep_factor(band.y, K), out.a, out.b};
-    bool cleared = false;  // z holds zeros but for the last fold
+    bool cleared = false;  // `apart` holds zeros but for the last fold
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
         // Bin k of row g0 + v takes w^(k g0) w^(k v): one twiddle for the
         // block's first row, then a product by w^k per row.
@@ -269,25 +327,63 @@ void BandInverse::rows_in_blocks(const PackedBand& band, std::size_t r0, std::si
             uy[j] = product(band.y[j], base);
         }
         for (std::size_t v = 0; v < kGroup; ++v) {
-            cd* row = done + v * P;
-            cd* spectrum = apart ? z : row;
+            cd* out = row(g0, v);
+            cd* spectrum = outside ? apart : out;
             // Out of place, the folded row keeps its zeros between rows:
             // only what the last fold wrote is cleared.
-            if (apart && cleared)
+            if (outside && cleared)
                 clear_folded(spectrum, lo, K, S);
             else
                 std::memset(static_cast<void*>(spectrum), 0, S * sizeof(cd));
-            cleared = apart;
+            cleared = outside;
             fold_twiddled(ux, uy, K, lo, S, reinterpret_cast<double*>(spectrum));
-            inverse(spectrum, row);
+            inverse(spectrum, out);
             if (v + 1 < kGroup) advance_row(ux, uy, step, K);
         }
-        store_group(o, g0);
+        done(g0);
     }
+}
+
+void BandInverse::rows_in_blocks(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
+                                 const BlockLayout& layout, cd* work) const {
+    const std::size_t S = band.S;
+    if (S == 0 || band.hi <= band.lo || !power_of_two_) return;
+    const std::size_t K = band.hi - band.lo;
+    const std::size_t P = group_row(S);
+    // Workspace: the block's transformed rows, the row being folded, then the
+    // twiddles.
+    cd* done = work;
+    cd* apart = work + kGroup * P;
+    cd* twiddles = apart + P;
+    const fft::ComplexInverse inverse(S, /*in_place=*/false);
+    const GroupOut o{reinterpret_cast<const double*>(done), P, layout.C, keep_factor(band.x, K),
+                     keep_factor(band.y, K), out.a, out.b};
+    grouped(
+        band, r0, r1, out.n, apart, twiddles, [&](std::size_t, std::size_t v) { return done + v * P; },
+        [&](cd* spectrum, cd* row) { inverse(spectrum, row); }, [&](std::size_t g0) { store_group(o, g0); });
 #if defined(__SSE2__)
     _mm_sfence();
 #endif
 }
+
+void BandInverse::grouped_rows_in_place(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n,
+                                        const RowsInPlace& out, cd* work) const {
+    const std::size_t S = band.S;
+    if (S == 0 || band.hi <= band.lo || !power_of_two_) return;
+    const std::size_t K = band.hi - band.lo;
+    const double keep_a = keep_factor(band.x, K), keep_b = keep_factor(band.y, K);
+    const fft::ComplexInverse inverse(S, /*in_place=*/true);
+    auto row = [&](std::size_t g0, std::size_t v) { return out.rows + (g0 + v) * out.pitch; };
+    grouped(
+        band, r0, r1, n, nullptr, work, row, [&](cd* spectrum, cd* into) { inverse(spectrum, into); },
+        [&](std::size_t g0) {
+            for (std::size_t v = 0; v < kGroup; ++v) keep_parts(row(g0, v), S, keep_a, keep_b);
+        });
+}
+
+bool BandInverse::in_place(std::size_t S) { return !out_of_place(S); }
+
+std::size_t BandInverse::row_pitch(std::size_t S) { return group_row(S); }
 
 std::size_t band_span(const BandInverse& inverse, std::size_t lo, std::size_t hi) {
     const auto nfft = static_cast<std::size_t>(inverse.nfft());

@@ -68,6 +68,14 @@ struct BlockLayout {
     std::size_t at(std::size_t t1, std::size_t t2) const { return ((t1 / kGroup) * C + t2) * kGroup + t1 % kGroup; }
 };
 
+// A band's rows kept whole where they are transformed: row t1's S complex
+// values (real: a, imaginary: b), value t2 being frame t1 + R * t2, at rows +
+// t1 * pitch.
+struct RowsInPlace {
+    std::complex<double>* rows;
+    std::size_t pitch;
+};
+
 // Built once per length and then only read: any member may be called from
 // several threads at once (the report's row tasks share one), each call with
 // a workspace of its own. Calls that write the same band's frames must take
@@ -98,6 +106,17 @@ public:
     // Complex values of workspace that rows_in_blocks() needs at span S.
     std::size_t group_workspace(std::size_t S) const;
 
+    // Whether rows of span S are transformed in place: rows kept in place
+    // (RowsInPlace) are, rows in blocks are not.
+    static bool in_place(std::size_t S);
+
+    // The pitch of rows of span S kept in place: a row and a cache line more,
+    // so that rows do not share cache sets.
+    static std::size_t row_pitch(std::size_t S);
+
+    // Complex values of workspace that grouped_rows_in_place() needs at span S.
+    static std::size_t twiddle_workspace(std::size_t S) { return 3 * S; }
+
     // Rows t1 in [r0, r1) of the inverses of a packed band: for every frame f
     // = t1 + R * t2 below n, the unscaled inverse real transform of length
     // nfft at f, laid out as `out` says. `work` holds workspace(band.S)
@@ -105,19 +124,46 @@ public:
     void rows(const PackedBand& band, std::size_t r0, std::size_t r1, const RowFrames& out, cd* work) const;
 
     // As rows(), with the frames written in blocks (`layout`, R rows of at
-    // least ceil(n / R) columns) a block of kGroup rows at a time: r0 and R
-    // are multiples of kGroup, and calls that share a band take whole blocks.
-    // Every row of a block that holds a frame below n is transformed, and
-    // each of the block's first C columns is written whole. `work` holds
-    // group_workspace(band.S) values.
+    // least ceil(n / R) columns), transformed out of place a block of kGroup
+    // rows at a time: r0 and R are multiples of kGroup, and calls that share
+    // a band take whole blocks. Every row of a block that holds a frame below
+    // n is transformed, and each of the block's first C columns is written
+    // whole. `work` holds group_workspace(band.S) values.
     void rows_in_blocks(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
                         const BlockLayout& layout, cd* work) const;
+
+    // The rows t1 in [r0, r1) (with a frame below n) of the inverses of a
+    // packed band of span S (in_place(S)), each transformed in place where it
+    // is kept: all S values of a row, times 0 (real part: a, imaginary part:
+    // b) where the band's x or y is zero throughout, as rows() and
+    // rows_in_blocks() scale them. rows_in_place() works out each row's
+    // twiddles as rows() does, with the same values; grouped_rows_in_place()
+    // as rows_in_blocks() does, by blocks of kGroup rows (r0 and R multiples
+    // of kGroup), with twiddle_workspace(band.S) values of `work`.
+    void rows_in_place(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n,
+                       const RowsInPlace& out) const;
+    void grouped_rows_in_place(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n,
+                               const RowsInPlace& out, cd* work) const;
 
 private:
     // Adds row t1's twiddled bins of the band's x and y into the full
     // spectrum z (S bins) whose inverse complex transform holds the row of x
     // in its real part and that of y in its imaginary part.
     void fold_row(const PackedBand& band, std::size_t t1, cd* z) const;
+
+    // Row t1 folded into `row` (S values), transformed there and scaled by
+    // the keep factors.
+    void row_in_place(const PackedBand& band, std::size_t t1, cd* row, const fft::ComplexInverse& inverse,
+                      double keep_a, double keep_b) const;
+
+    // The rows of blocks of kGroup from r0 while below r1 and n, twiddled
+    // block by block: block g0's row v is folded into `apart` (or, without
+    // it, into row(g0, v)), transformed into row(g0, v) by inverse(folded,
+    // row), and done(g0) follows each block. `work` holds three values per
+    // bin.
+    template <class Row, class Transform, class Done>
+    void grouped(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, cd* apart, cd* work, Row row,
+                 Transform inverse, Done done) const;
 
     std::size_t nfft_;
     bool power_of_two_;

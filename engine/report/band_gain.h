@@ -27,17 +27,22 @@ class GainPass {
 public:
     // Frames n, transforms of length nfft, the gain window of `window`
     // frames; `stretch_values` frames of a stretch with its window
-    // (LeakSizes::gain_values); `scratches` stretches gathered at once.
+    // (LeakSizes::gain_values); `scratches` tasks gathering at once.
     GainPass(int64_t n, int64_t nfft, int64_t window, std::size_t stretch_values, std::size_t scratches);
 
-    // Stretches of kAnchorEvery frames that cover the n frames.
-    std::size_t stretches() const { return stretches_; }
+    // A task takes this many consecutive stretches side by side: their
+    // running sums are chains of additions that the processor overlaps.
+    static constexpr std::size_t kStretchesPerTask = 2;
 
-    // Adds stretch q of a band's leak to `row` (n values); for the first
-    // band (`first_band`) the leak replaces what the row held. a and b are
-    // the band's unscaled inverse transforms of the stem channel and of its
-    // tap, laid out as `shape` says.
-    void add(const BandShape& shape, const double* a, const double* b, bool first_band, std::size_t q, double* row);
+    // Tasks of up to kStretchesPerTask stretches of kAnchorEvery frames that
+    // cover the n frames.
+    std::size_t tasks() const { return (stretches_ + kStretchesPerTask - 1) / kStretchesPerTask; }
+
+    // Adds the stretches of task `task` of a band's leak to `row` (n values);
+    // for the first band (`first_band`) the leak replaces what the row held.
+    // `values` holds the band's unscaled inverse transforms of the stem
+    // channel (a) and of its tap (b), laid out as `shape` says.
+    void add(const BandShape& shape, const double* values, bool first_band, std::size_t task, double* row);
 
 private:
     int64_t n_;

@@ -70,8 +70,7 @@ LeakEngine::LeakEngine(const LeakSetup& setup, ThreadPool* pool)
     for (auto& slot : slots_) {
         slot.x = fft::allocate<cd>(sizes_.most_bins);
         slot.y = fft::allocate<cd>(sizes_.most_bins);
-        slot.a = fft::allocate<double>(sizes_.most_values);
-        slot.b = fft::allocate<double>(sizes_.most_values);
+        slot.frames = fft::allocate<double>(sizes_.most_values);
     }
     spectra_.resize(static_cast<std::size_t>(plan_.spectra));
     for (auto& sp : spectra_) sp.pair = std::make_unique<SpectrumPair>(setup.nfft);
@@ -147,7 +146,7 @@ void LeakEngine::release_all() {
     failed_.store(true);
     for (auto& list : applied_) {
         if (!list) continue;
-        for (std::size_t q = 0; q < gain_.stretches(); ++q) {
+        for (std::size_t q = 0; q < gain_.tasks(); ++q) {
             list[q].store(kReleased, std::memory_order_release);
             list[q].notify_all();
         }
@@ -183,7 +182,7 @@ void LeakEngine::pipeline() {
         std::lock_guard lk(counters_m_);
         applied_.resize(jobs() == 0 ? 0 : std::min(jobs(), slots_.size() + kSpareJobCounters));
         for (auto& list : applied_)
-            list.reset(new std::atomic<int64_t>[std::max<std::size_t>(gain_.stretches(), 1)]());
+            list.reset(new std::atomic<int64_t>[std::max<std::size_t>(gain_.tasks(), 1)]());
     }
     for (std::size_t j = 0; j < std::min(jobs(), spectra_.size()); ++j) ensure_spectra(j);
     // Three stages in flight: band g is packed while g - 1 is transformed
@@ -218,7 +217,7 @@ void LeakEngine::start_job(std::size_t g) {
     std::lock_guard lk(counters_m_);
     if (failed_.load()) return;  // released: its tasks must not wait again
     std::atomic<int64_t>* counters = applied(job);
-    for (std::size_t q = 0; q < gain_.stretches(); ++q) counters[q].store(0, std::memory_order_relaxed);
+    for (std::size_t q = 0; q < gain_.tasks(); ++q) counters[q].store(0, std::memory_order_relaxed);
 }
 
 // Hands the leak set of `group` over to it once the group it held before is
@@ -306,8 +305,8 @@ void LeakEngine::stage_rows(std::size_t g) {
     const BandShape& shape = sizes_.bands[k];
     if (shape.S == 0) return;
     const std::size_t R = std::min(shape.R, static_cast<std::size_t>(n_));
-    // Tasks take whole blocks of rows, else single rows.
-    const std::size_t block = shape.blocked ? BandInverse::kGroup : 1;
+    // Tasks take whole blocks of rows twiddled together, else single rows.
+    const std::size_t block = shape.grouped ? BandInverse::kGroup : 1;
     const std::size_t blocks = (R + block - 1) / block;
     const std::size_t tasks =
         std::min<std::size_t>(blocks, kRowTasksPerWorker * static_cast<std::size_t>(plan_.workers));
@@ -320,13 +319,20 @@ void LeakEngine::stage_rows(std::size_t g) {
 
 // Rows [r0, r1) of the band's two inverse transforms into the slot.
 void LeakEngine::transform_rows(Slot& slot, const BandShape& shape, std::size_t r0, std::size_t r1) {
-    auto work = row_scratch_->take();
     const PackedBand band{slot.x.get(), slot.y.get(), shape.lo, shape.hi, shape.S};
-    const BandFrames frames{slot.a.get(), slot.b.get(), n_};
-    if (shape.blocked)
+    if (!shape.grouped) {
+        inverse_.rows_in_place(band, r0, r1, n_, {reinterpret_cast<cd*>(slot.frames.get()), shape.stride});
+        return;
+    }
+    auto work = row_scratch_->take();
+    if (shape.blocked) {
+        double* a = slot.frames.get();
+        const BandFrames frames{a, a + shape.values() / 2, n_};
         inverse_.rows_in_blocks(band, r0, r1, frames, shape.layout(), work.get());
-    else
-        inverse_.rows(band, r0, r1, {frames, shape.stride, 1}, work.get());
+    } else {
+        inverse_.grouped_rows_in_place(band, r0, r1, n_, {reinterpret_cast<cd*>(slot.frames.get()), shape.stride},
+                                       work.get());
+    }
 }
 
 void LeakEngine::stage_gains(std::size_t g) {
@@ -338,12 +344,12 @@ void LeakEngine::stage_gains(std::size_t g) {
     const BandShape& shape = sizes_.bands[k];
     double* row = leak_row(index_.job(g));
     std::atomic<int64_t>* counters = applied(index_.job(g));
-    for (std::size_t q = 0; q < gain_.stretches(); ++q) {
+    for (std::size_t q = 0; q < gain_.tasks(); ++q) {
         std::atomic<int64_t>& done = counters[q];
-        // The stretch takes the bands in order: the task waits for band k - 1.
+        // The task's stretches take the bands in order: it waits for band k - 1.
         auto add = [this, &slot, &shape, row, &done, k, q] {
             try {
-                gain_.add(shape, slot.a.get(), slot.b.get(), k == 0, q, row);
+                gain_.add(shape, slot.frames.get(), k == 0, q, row);
             } catch (...) {
                 stop();
                 throw;

@@ -281,7 +281,10 @@ TEST(ContaminationLeak, NarrowBandTransformsMatchTheFullLengthDefinition) {
     } cases[] = {{8000, 32, 4096, 3000, false},      {8000, 128, 16384, 9000, true},
                  {44100, 128, 65536, 40000, true},    {44100, 32, 65536, 65000, true},
                  {48000, 32, 131072, 100000, false},  {44100, 128, 131072, 70000, false},
-                 {48000, 128, 8192, 50, false}};
+                 {48000, 128, 8192, 50, false},
+                 // Rows kept whole where they are transformed, twiddled by blocks and
+                 // row by row; gain tasks of two stretches and of one.
+                 {8000, 16, 524288, 300000, true}};
     for (const auto& c : cases) {
         const StreamedBandMasks M(c.nfft, static_cast<double>(c.sr), c.bands);
         AudioBuffer tap = c.music ? musical(2, c.n, c.sr, 21) : noise(2, c.n, 21);
