@@ -93,6 +93,66 @@ VARNEL_INLINE void fold_bin(double* zv, std::size_t r, std::size_t rm, cd ux, cd
     zv[2 * rm + 1] += uy.real() - ux.imag();
 }
 
+// Adds count twiddled bins ux + i uy (interleaved parts) into a row's full
+// spectrum at consecutive residues from z on.
+VARNEL_KERNEL void fold_direct(const double* __restrict ux, const double* __restrict uy, std::size_t count,
+                               double* __restrict z) {
+    for (std::size_t j = 0; j < count; ++j) {
+        z[2 * j] += ux[2 * j] - uy[2 * j + 1];
+        z[2 * j + 1] += ux[2 * j + 1] + uy[2 * j];
+    }
+}
+
+// Adds the mirror images conj(ux) + i conj(uy) of count bins at consecutive
+// residues into a row's full spectrum at the descending residues from z on.
+VARNEL_KERNEL void fold_mirror(const double* __restrict ux, const double* __restrict uy, std::size_t count,
+                               double* __restrict z) {
+    for (std::size_t j = 0; j < count; ++j) {
+        z[-2 * static_cast<std::ptrdiff_t>(j)] += ux[2 * j] + uy[2 * j + 1];
+        z[1 - 2 * static_cast<std::ptrdiff_t>(j)] += uy[2 * j] - ux[2 * j + 1];
+    }
+}
+
+// Adds the twiddled bins (ux + i uy, bin j at residue (lo + j) mod S, K <= S)
+// into the full spectrum zv of one row, and their mirror images at S -
+// residue (residue 0 at 0): as fold_bin() bin by bin, in two runs of
+// residues each. A residue takes at most one bin and one mirror image, and
+// their sum in either order is the same (added to 0, or to the sum of
+// another run of the same row's bins in the same way).
+void fold_twiddled(const cd* ux, const cd* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
+    const double* x = reinterpret_cast<const double*>(ux);
+    const double* y = reinterpret_cast<const double*>(uy);
+    const std::size_t r0 = lo % S;
+    const std::size_t head = std::min(K, S - r0);  // bins before the residues wrap to 0
+    fold_direct(x, y, head, zv + 2 * r0);
+    fold_direct(x + 2 * head, y + 2 * head, K - head, zv);
+    // Bins [j, j + count) from residue r on.
+    auto mirror = [&](std::size_t j, std::size_t r, std::size_t count) {
+        if (count == 0) return;
+        if (r == 0) {
+            fold_mirror(x + 2 * j, y + 2 * j, 1, zv);
+            ++j, ++r, --count;
+        }
+        fold_mirror(x + 2 * j, y + 2 * j, count, zv + 2 * (S - r));
+    };
+    mirror(0, r0, head);
+    mirror(head, 0, K - head);
+}
+
+// The bins k = k0 .. k0 + count - 1 of x and y times w^(k t) (table: w^m for
+// m < nfft = mask + 1) into ux and uy. Not a kernel: GCC fuses the complex
+// products of a loop compiled for AVX-512 into multiply-adds, whatever
+// -ffp-contract says, which would change these values on such machines.
+void twiddled_bins(const cd* __restrict x, const cd* __restrict y, std::size_t k0, std::size_t t,
+                                 std::size_t mask, TwiddleTable::View table, std::size_t count, cd* __restrict ux,
+                                 cd* __restrict uy) {
+    for (std::size_t j = 0; j < count; ++j) {
+        const cd w = table(((k0 + j) * t) & mask);
+        ux[j] = product(x[j], w);
+        uy[j] = product(y[j], w);
+    }
+}
+
 // One full complex spectrum per row of a group. Rows lie a cache line more
 // than S apart, so that the group's rows do not share cache sets.
 std::size_t group_row(std::size_t S) { return S + 4; }
@@ -127,24 +187,22 @@ std::size_t BandInverse::group_workspace(std::size_t S) const {
 
 void BandInverse::fold_row(const PackedBand& band, std::size_t t1, cd* z) const {
     // Z[r] += u_a + i u_b and Z[S - r] += conj(u_a) + i conj(u_b), u = c_k w^(k t1)
-    // for bin k of residue r (see rows_in_blocks).
-    const cd* x = band.x;
-    const cd* y = band.y;
-    const std::size_t S = band.S, K = band.hi - band.lo;
-    const std::size_t mask = nfft_ - 1;
-    std::size_t m = power_of_two_ ? (band.lo * t1) & mask : 0;
+    // for bin k of residue r (see rows_in_blocks), a piece of the bins at a
+    // time.
+    constexpr std::size_t kPiece = 512;
+    alignas(64) cd ux[kPiece], uy[kPiece];
+    const std::size_t K = band.hi - band.lo;
+    const TwiddleTable::View table = twiddle_.view();
     double* zv = reinterpret_cast<double*>(z);
-    std::size_t r = band.lo % S;
-    for (std::size_t j = 0; j < K; ++j) {
-        cd ux = x[j], uy = y[j];
-        if (t1 != 0) {
-            const cd w = twiddle_(m);
-            m = (m + t1) & mask;
-            ux = product(ux, w);
-            uy = product(uy, w);
+    for (std::size_t j0 = 0; j0 < K; j0 += kPiece) {
+        const std::size_t count = std::min(kPiece, K - j0);
+        if (t1 == 0) {
+            std::copy(band.x + j0, band.x + j0 + count, ux);
+            std::copy(band.y + j0, band.y + j0 + count, uy);
+        } else {
+            twiddled_bins(band.x + j0, band.y + j0, band.lo + j0, t1, nfft_ - 1, table, count, ux, uy);
         }
-        fold_bin(zv, r, r == 0 ? 0 : S - r, ux, uy);
-        r = r + 1 == S ? 0 : r + 1;
+        fold_twiddled(ux, uy, count, band.lo + j0, band.S, zv);
     }
 }
 
@@ -200,51 +258,6 @@ VARNEL_INLINE void store_line(double* dst, const double* v) {
 #else
     for (int i = 0; i < 8; ++i) dst[i] = v[i];
 #endif
-}
-
-// Adds count twiddled bins ux + i uy (interleaved parts) into a row's full
-// spectrum at consecutive residues from z on.
-VARNEL_KERNEL void fold_direct(const double* __restrict ux, const double* __restrict uy, std::size_t count,
-                               double* __restrict z) {
-    for (std::size_t j = 0; j < count; ++j) {
-        z[2 * j] += ux[2 * j] - uy[2 * j + 1];
-        z[2 * j + 1] += ux[2 * j + 1] + uy[2 * j];
-    }
-}
-
-// Adds the mirror images conj(ux) + i conj(uy) of count bins at consecutive
-// residues into a row's full spectrum at the descending residues from z on.
-VARNEL_KERNEL void fold_mirror(const double* __restrict ux, const double* __restrict uy, std::size_t count,
-                               double* __restrict z) {
-    for (std::size_t j = 0; j < count; ++j) {
-        z[-2 * static_cast<std::ptrdiff_t>(j)] += ux[2 * j] + uy[2 * j + 1];
-        z[1 - 2 * static_cast<std::ptrdiff_t>(j)] += uy[2 * j] - ux[2 * j + 1];
-    }
-}
-
-// Adds the twiddled bins (ux + i uy, bin j at residue (lo + j) mod S, K <= S)
-// into the full spectrum zv of one row, and their mirror images at S -
-// residue (residue 0 at 0): as fold_bin() bin by bin, in two runs of
-// residues each. A residue takes at most one bin and one mirror image, and
-// their sum in either order is the same.
-void fold_twiddled(const cd* ux, const cd* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
-    const double* x = reinterpret_cast<const double*>(ux);
-    const double* y = reinterpret_cast<const double*>(uy);
-    const std::size_t r0 = lo & (S - 1);
-    const std::size_t head = std::min(K, S - r0);  // bins before the residues wrap to 0
-    fold_direct(x, y, head, zv + 2 * r0);
-    fold_direct(x + 2 * head, y + 2 * head, K - head, zv);
-    // Bins [j, j + count) from residue r on.
-    auto mirror = [&](std::size_t j, std::size_t r, std::size_t count) {
-        if (count == 0) return;
-        if (r == 0) {
-            fold_mirror(x + 2 * j, y + 2 * j, 1, zv);
-            ++j, ++r, --count;
-        }
-        fold_mirror(x + 2 * j, y + 2 * j, count, zv + 2 * (S - r));
-    };
-    mirror(0, r0, head);
-    mirror(head, 0, K - head);
 }
 
 // Zeroes the values of a row's full spectrum (S values) that
@@ -319,13 +332,7 @@ void BandInverse::grouped(const PackedBand& band, std::size_t r0, std::size_t r1
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
         // Bin k of row g0 + v takes w^(k g0) w^(k v): one twiddle for the
         // block's first row, then a product by w^k per row.
-        std::size_t m = (lo * g0) & mask;
-        for (std::size_t j = 0; j < K; ++j) {
-            const cd base = twiddle_(m);
-            m = (m + g0) & mask;
-            ux[j] = product(band.x[j], base);
-            uy[j] = product(band.y[j], base);
-        }
+        twiddled_bins(band.x, band.y, lo, g0, mask, twiddle_.view(), K, ux, uy);
         for (std::size_t v = 0; v < kGroup; ++v) {
             cd* out = row(g0, v);
             cd* spectrum = outside ? apart : out;

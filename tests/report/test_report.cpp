@@ -64,6 +64,34 @@ TEST(MirroredMovingAverage, MatchesTheDefinition) {
     }
 }
 
+// The envelope is the square root of the mirrored moving average of the
+// squared channel mean, to the bit, over any range that starts at 0 or at a
+// multiple of kAnchorEvery: windows longer than the signal, the ends, and
+// ranges that cross the points where the sums start afresh.
+TEST(MonoEnvelope, IsTheMovingAverageOfTheSquaredMean) {
+    struct Case {
+        std::size_t channels, n;
+        int64_t L, i0, i1;
+    } cases[] = {{1, 5, 23, 0, 5}, {2, 40, 9, 0, 40}, {3, 1000, 883, 0, 1000}, {2, 200000, 883, 0, 200000},
+                 {2, 200000, 883, 65536, 131072}, {2, 200000, 883, 131072, 200000}};
+    for (const auto& c : cases) {
+        const AudioBuffer x = noise(c.channels, c.n, static_cast<unsigned>(c.n + c.channels));
+        std::vector<double> squares(c.n), mean(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            double m = 0.0;
+            for (std::size_t k = 0; k < c.channels; ++k) m += x(k, i);
+            m /= static_cast<double>(c.channels);
+            squares[i] = m * m;
+        }
+        mirrored_moving_average(squares, c.L, mean);
+        std::vector<double> got(static_cast<std::size_t>(c.i1 - c.i0));
+        mono_envelope(x.view(), c.L, c.i0, c.i1, got.data());
+        for (int64_t i = c.i0; i < c.i1; ++i)
+            ASSERT_EQ(got[static_cast<std::size_t>(i - c.i0)], std::sqrt(std::max(mean[static_cast<std::size_t>(i)], 0.0)))
+                << c.n << "/" << c.L << " at " << i;
+    }
+}
+
 TEST(Pearson, ValuesAndNoValues) {
     const std::vector<double> up{1, 2, 3, 4}, down{4, 3, 2, 1}, flat{2, 2, 2, 2}, zero{0, 0, 0, 0};
     EXPECT_NEAR(*pearson(up, up), 1.0, 1e-15);
