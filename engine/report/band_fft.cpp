@@ -83,16 +83,6 @@ void keep_parts(std::complex<double>* row, std::size_t S, double keep_a, double 
     }
 }
 
-// Adds one twiddled bin of x and y (ux, uy) at residue r of a row's full
-// spectrum zv, ux + i uy, and its mirror image conj(ux) + i conj(uy) at
-// residue rm = S - r (0 for r = 0).
-VARNEL_INLINE void fold_bin(double* zv, std::size_t r, std::size_t rm, cd ux, cd uy) {
-    zv[2 * r] += ux.real() - uy.imag();
-    zv[2 * r + 1] += ux.imag() + uy.real();
-    zv[2 * rm] += ux.real() + uy.imag();
-    zv[2 * rm + 1] += uy.real() - ux.imag();
-}
-
 // Adds count twiddled bins ux + i uy (interleaved parts) into a row's full
 // spectrum at consecutive residues from z on.
 VARNEL_KERNEL void fold_direct(const double* __restrict ux, const double* __restrict uy, std::size_t count,
@@ -114,11 +104,11 @@ VARNEL_KERNEL void fold_mirror(const double* __restrict ux, const double* __rest
 }
 
 // Adds the twiddled bins (ux + i uy, bin j at residue (lo + j) mod S, K <= S)
-// into the full spectrum zv of one row, and their mirror images at S -
-// residue (residue 0 at 0): as fold_bin() bin by bin, in two runs of
-// residues each. A residue takes at most one bin and one mirror image, and
-// their sum in either order is the same (added to 0, or to the sum of
-// another run of the same row's bins in the same way).
+// into the full spectrum zv of one row, and their mirror images conj(ux) + i
+// conj(uy) at S - residue (residue 0 at 0), in two runs of residues each. A
+// residue takes at most one bin and one mirror image, and their sum in
+// either order is the same, so pieces of a row's bins may be folded in any
+// order.
 void fold_twiddled(const cd* ux, const cd* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
     const double* x = reinterpret_cast<const double*>(ux);
     const double* y = reinterpret_cast<const double*>(uy);
@@ -237,18 +227,6 @@ void BandInverse::rows(const PackedBand& band, std::size_t r0, std::size_t r1, c
     }
 }
 
-void BandInverse::rows_in_place(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n,
-                                const RowsInPlace& out) const {
-    const std::size_t S = band.S;
-    if (S == 0 || band.hi <= band.lo) return;
-    const fft::ComplexInverse inverse(S, /*in_place=*/true);
-    const std::size_t frames = frame_count(n);
-    const double keep_a = keep_factor(band.x, band.hi - band.lo);
-    const double keep_b = keep_factor(band.y, band.hi - band.lo);
-    for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1)
-        row_in_place(band, t1, out.rows + t1 * out.pitch, inverse, keep_a, keep_b);
-}
-
 namespace {
 
 // Eight values to a 64-byte aligned line that nothing reads soon: past the caches.
@@ -281,6 +259,16 @@ VARNEL_KERNEL void advance_row(cd* __restrict ux, cd* __restrict uy, const cd* _
         ux[j] = product(ux[j], step[j]);
         uy[j] = product(uy[j], step[j]);
     }
+}
+
+// The first `count` values of a transformed row where it is kept (a line
+// aligned start), whole lines past the caches.
+void keep_row(const cd* from, cd* to, std::size_t count) {
+    const double* f = reinterpret_cast<const double*>(from);
+    double* t = reinterpret_cast<double*>(to);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) store_line(t + 2 * i, f + 2 * i);
+    for (; i < count; ++i) to[i] = from[i];
 }
 
 // Where a block of transformed rows goes.
@@ -344,7 +332,7 @@ void BandInverse::grouped(const PackedBand& band, std::size_t r0, std::size_t r1
                 std::memset(static_cast<void*>(spectrum), 0, S * sizeof(cd));
             cleared = outside;
             fold_twiddled(ux, uy, K, lo, S, reinterpret_cast<double*>(spectrum));
-            inverse(spectrum, out);
+            inverse(spectrum, out, g0 + v);
             if (v + 1 < kGroup) advance_row(ux, uy, step, K);
         }
         done(g0);
@@ -367,30 +355,56 @@ void BandInverse::rows_in_blocks(const PackedBand& band, std::size_t r0, std::si
                      keep_factor(band.y, K), out.a, out.b};
     grouped(
         band, r0, r1, out.n, apart, twiddles, [&](std::size_t, std::size_t v) { return done + v * P; },
-        [&](cd* spectrum, cd* row) { inverse(spectrum, row); }, [&](std::size_t g0) { store_group(o, g0); });
+        [&](cd* spectrum, cd* row, std::size_t) { inverse(spectrum, row); }, [&](std::size_t g0) { store_group(o, g0); });
 #if defined(__SSE2__)
     _mm_sfence();
 #endif
 }
 
-void BandInverse::grouped_rows_in_place(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n,
-                                        const RowsInPlace& out, cd* work) const {
+void BandInverse::rows_kept(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, const KeptRows& out,
+                            cd* work) const {
+    const std::size_t S = band.S;
+    if (S == 0 || band.hi <= band.lo) return;
+    const fft::ComplexInverse inverse(S, /*in_place=*/true);
+    const std::size_t frames = frame_count(n);
+    const double keep_a = keep_factor(band.x, band.hi - band.lo);
+    const double keep_b = keep_factor(band.y, band.hi - band.lo);
+    for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1) {
+        row_in_place(band, t1, work, inverse, keep_a, keep_b);
+        keep_row(work, out.rows + t1 * out.pitch, out.columns);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+void BandInverse::grouped_rows_kept(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n,
+                                    const KeptRows& out, cd* work) const {
     const std::size_t S = band.S;
     if (S == 0 || band.hi <= band.lo || !power_of_two_) return;
     const std::size_t K = band.hi - band.lo;
     const double keep_a = keep_factor(band.x, K), keep_b = keep_factor(band.y, K);
     const fft::ComplexInverse inverse(S, /*in_place=*/true);
-    auto row = [&](std::size_t g0, std::size_t v) { return out.rows + (g0 + v) * out.pitch; };
+    // Workspace: the row being transformed, then the twiddles.
+    cd* row = work;
     grouped(
-        band, r0, r1, n, nullptr, work, row, [&](cd* spectrum, cd* into) { inverse(spectrum, into); },
-        [&](std::size_t g0) {
-            for (std::size_t v = 0; v < kGroup; ++v) keep_parts(row(g0, v), S, keep_a, keep_b);
-        });
+        band, r0, r1, n, nullptr, work + group_row(S), [&](std::size_t, std::size_t) { return row; },
+        [&](cd* spectrum, cd* into, std::size_t t1) {
+            inverse(spectrum, into);
+            keep_parts(into, S, keep_a, keep_b);
+            keep_row(into, out.rows + t1 * out.pitch, out.columns);
+        },
+        [](std::size_t) {});
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
-bool BandInverse::in_place(std::size_t S) { return !out_of_place(S); }
+bool BandInverse::keeps_rows(std::size_t S) { return !out_of_place(S); }
 
-std::size_t BandInverse::row_pitch(std::size_t S) { return group_row(S); }
+std::size_t BandInverse::kept_pitch(std::size_t columns) { return (columns + 3) / 4 * 4; }
+
+std::size_t BandInverse::kept_group_workspace(std::size_t S) const { return group_row(S) + 3 * S; }
 
 std::size_t band_span(const BandInverse& inverse, std::size_t lo, std::size_t hi) {
     const auto nfft = static_cast<std::size_t>(inverse.nfft());

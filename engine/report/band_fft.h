@@ -12,11 +12,11 @@
 //
 // Failures: constructors throw bad_alloc when their tables or arrays cannot
 // be had. A transform throws bad_alloc when its plan cannot be made (the
-// first transform of its length and layout): BandInverse's rows() and
-// rows_in_blocks() before they write a frame (given a workspace from
-// fft::allocate); SpectrumPair::compute() also when its column block cannot
-// be had, leaving the spectra of no use until a compute() succeeds. Nothing
-// else here throws.
+// first transform of its length and layout): BandInverse's rows(),
+// rows_in_blocks(), rows_kept() and grouped_rows_kept() before they write a
+// frame (given memory from fft::allocate); SpectrumPair::compute()
+// also when its column block cannot be had, leaving the spectra of no use
+// until a compute() succeeds. Nothing else here throws.
 #pragma once
 
 #include <complex>
@@ -68,12 +68,12 @@ struct BlockLayout {
     std::size_t at(std::size_t t1, std::size_t t2) const { return ((t1 / kGroup) * C + t2) * kGroup + t1 % kGroup; }
 };
 
-// A band's rows kept whole where they are transformed: row t1's S complex
-// values (real: a, imaginary: b), value t2 being frame t1 + R * t2, at rows +
-// t1 * pitch.
-struct RowsInPlace {
+// A band's rows kept as complex values (real: a, imaginary: b): row t1's
+// first `columns` values, value t2 being frame t1 + R * t2, at rows + t1 *
+// pitch.
+struct KeptRows {
     std::complex<double>* rows;
-    std::size_t pitch;
+    std::size_t pitch, columns;
 };
 
 // Built once per length and then only read: any member may be called from
@@ -106,16 +106,15 @@ public:
     // Complex values of workspace that rows_in_blocks() needs at span S.
     std::size_t group_workspace(std::size_t S) const;
 
-    // Whether rows of span S are transformed in place: rows kept in place
-    // (RowsInPlace) are, rows in blocks are not.
-    static bool in_place(std::size_t S);
+    // Whether the rows of span S of a band twiddled by blocks are kept as rows
+    // (KeptRows; transformed in place) rather than written in blocks.
+    static bool keeps_rows(std::size_t S);
 
-    // The pitch of rows of span S kept in place: a row and a cache line more,
-    // so that rows do not share cache sets.
-    static std::size_t row_pitch(std::size_t S);
+    // The pitch of kept rows of `columns` values: whole cache lines.
+    static std::size_t kept_pitch(std::size_t columns);
 
-    // Complex values of workspace that grouped_rows_in_place() needs at span S.
-    static std::size_t twiddle_workspace(std::size_t S) { return 3 * S; }
+    // Complex values of workspace that grouped_rows_kept() needs at span S.
+    std::size_t kept_group_workspace(std::size_t S) const;
 
     // Rows t1 in [r0, r1) of the inverses of a packed band: for every frame f
     // = t1 + R * t2 below n, the unscaled inverse real transform of length
@@ -133,17 +132,19 @@ public:
                         const BlockLayout& layout, cd* work) const;
 
     // The rows t1 in [r0, r1) (with a frame below n) of the inverses of a
-    // packed band of span S (in_place(S)), each transformed in place where it
-    // is kept: all S values of a row, times 0 (real part: a, imaginary part:
-    // b) where the band's x or y is zero throughout, as rows() and
-    // rows_in_blocks() scale them. rows_in_place() works out each row's
-    // twiddles as rows() does, with the same values; grouped_rows_in_place()
-    // as rows_in_blocks() does, by blocks of kGroup rows (r0 and R multiples
-    // of kGroup), with twiddle_workspace(band.S) values of `work`.
-    void rows_in_place(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n,
-                       const RowsInPlace& out) const;
-    void grouped_rows_in_place(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n,
-                               const RowsInPlace& out, cd* work) const;
+    // packed band, each transformed in place in `work` and its first
+    // out.columns values kept (times 0, real part: a, imaginary part: b,
+    // where the band's x or y is zero throughout, as rows() and
+    // rows_in_blocks() scale them). rows_kept() works out each row's
+    // twiddles as rows() does, with workspace(band.S) values of `work`;
+    // grouped_rows_kept() as rows_in_blocks() does, by blocks of kGroup rows
+    // (r0 and R multiples of kGroup, keeps_rows(band.S)), with
+    // kept_group_workspace(band.S) values. Each gives the values of the
+    // function it follows.
+    void rows_kept(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, const KeptRows& out,
+                   cd* work) const;
+    void grouped_rows_kept(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, const KeptRows& out,
+                           cd* work) const;
 
 private:
     // Adds row t1's twiddled bins of the band's x and y into the full
@@ -159,8 +160,8 @@ private:
     // The rows of blocks of kGroup from r0 while below r1 and n, twiddled
     // block by block: block g0's row v is folded into `apart` (or, without
     // it, into row(g0, v)), transformed into row(g0, v) by inverse(folded,
-    // row), and done(g0) follows each block. `work` holds three values per
-    // bin.
+    // row, g0 + v), and done(g0) follows each block. `work` holds three
+    // values per bin.
     template <class Row, class Transform, class Done>
     void grouped(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, cd* apart, cd* work, Row row,
                  Transform inverse, Done done) const;

@@ -226,7 +226,7 @@ VARNEL_KERNEL void copy_block_columns(const ColumnCopy& c) {
 // order (frame f at index f - base); frames outside 0 .. n - 1 read their
 // mirror. Frame t1 + rows * t2 is value t2 of row t1, laid out in blocks
 // (BlockLayout, `stride` columns, a's and b's blocks apart) or kept in place
-// (RowsInPlace, `stride` the pitch, a and b together in `a`): a run of frames
+// (KeptRows, `stride` the pitch, a and b together in `a`): a run of frames
 // is a run of columns. The loops read `scale` into a local first: a member
 // might share memory with la or lb as far as the compiler knows, and be
 // read again after every store.
@@ -325,7 +325,7 @@ GainPass::GainPass(int64_t n, int64_t nfft, int64_t window, std::size_t stretch_
       scale_(1.0 / static_cast<double>(nfft)),
       stretch_values_(stretch_values),
       stretches_(n > 0 ? static_cast<std::size_t>((n + kAnchorEvery - 1) / kAnchorEvery) : 0),
-      scratch_(scratches, 2 * kStretchesPerTask * stretch_values) {}
+      scratch_(scratches, 2 * kSideBySide * stretch_values) {}
 
 void GainPass::add(const BandShape& shape, const double* values, bool first_band, std::size_t task, double* row) {
     const std::size_t q0 = task * kStretchesPerTask, q1 = std::min(stretches_, q0 + kStretchesPerTask);
@@ -340,17 +340,22 @@ void GainPass::add(const BandShape& shape, const double* values, bool first_band
     auto work = scratch_.take();
     // In blocks, b's blocks follow a's.
     const double* b = shape.blocked ? values + shape.values() / 2 : nullptr;
-    Stretch stretches[kStretchesPerTask];
-    for (std::size_t q = q0; q < q1; ++q) {
-        double* la = work.get() + 2 * (q - q0) * stretch_values_;
-        double* lb = la + stretch_values_;
-        const int64_t s0 = static_cast<int64_t>(q) * kAnchorEvery;
-        const int64_t s1 = std::min(n_, s0 + kAnchorEvery);
-        const int64_t base = s0 - h - 1;
-        FrameGather{values, b, shape.R, shape.stride, shape.blocked, scale_, n_, base, la, lb}.run(s1 - s0 + 2 * h + 2);
-        stretches[q - q0] = {la, lb, base, s0, s1};
+    // kSideBySide stretches gathered, then added, at a time.
+    for (std::size_t p0 = q0; p0 < q1; p0 += kSideBySide) {
+        const std::size_t p1 = std::min(q1, p0 + kSideBySide);
+        Stretch stretches[kSideBySide];
+        for (std::size_t q = p0; q < p1; ++q) {
+            double* la = work.get() + 2 * (q - p0) * stretch_values_;
+            double* lb = la + stretch_values_;
+            const int64_t s0 = static_cast<int64_t>(q) * kAnchorEvery;
+            const int64_t s1 = std::min(n_, s0 + kAnchorEvery);
+            const int64_t base = s0 - h - 1;
+            FrameGather{values, b, shape.R, shape.stride, shape.blocked, scale_, n_, base, la, lb}.run(s1 - s0 + 2 * h +
+                                                                                                       2);
+            stretches[q - p0] = {la, lb, base, s0, s1};
+        }
+        band_gain_leak(stretches, p1 - p0, window_, first_band, row);
     }
-    band_gain_leak(stretches, q1 - q0, window_, first_band, row);
 }
 
 }  // namespace varnel

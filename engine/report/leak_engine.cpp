@@ -13,10 +13,10 @@ namespace varnel {
 namespace {
 
 // Bins packed per task, and per mask worked out within it (on the stack).
-constexpr std::size_t kPackPiece = 16384;
+constexpr std::size_t kPackPiece = 65536;
 constexpr std::size_t kMaskPiece = 2048;
 // Row tasks per worker, at most, for one band's inverse transforms.
-constexpr std::size_t kRowTasksPerWorker = 4;
+constexpr std::size_t kRowTasksPerWorker = 2;
 // Band counters are kept for the jobs of the bands the slots can hold, and
 // for this many jobs more.
 constexpr std::size_t kSpareJobCounters = 2;
@@ -320,19 +320,18 @@ void LeakEngine::stage_rows(std::size_t g) {
 // Rows [r0, r1) of the band's two inverse transforms into the slot.
 void LeakEngine::transform_rows(Slot& slot, const BandShape& shape, std::size_t r0, std::size_t r1) {
     const PackedBand band{slot.x.get(), slot.y.get(), shape.lo, shape.hi, shape.S};
-    if (!shape.grouped) {
-        inverse_.rows_in_place(band, r0, r1, n_, {reinterpret_cast<cd*>(slot.frames.get()), shape.stride});
-        return;
-    }
     auto work = row_scratch_->take();
     if (shape.blocked) {
         double* a = slot.frames.get();
         const BandFrames frames{a, a + shape.values() / 2, n_};
         inverse_.rows_in_blocks(band, r0, r1, frames, shape.layout(), work.get());
-    } else {
-        inverse_.grouped_rows_in_place(band, r0, r1, n_, {reinterpret_cast<cd*>(slot.frames.get()), shape.stride},
-                                       work.get());
+        return;
     }
+    const KeptRows kept{reinterpret_cast<cd*>(slot.frames.get()), shape.stride, shape.columns};
+    if (shape.grouped)
+        inverse_.grouped_rows_kept(band, r0, r1, n_, kept, work.get());
+    else
+        inverse_.rows_kept(band, r0, r1, n_, kept, work.get());
 }
 
 void LeakEngine::stage_gains(std::size_t g) {

@@ -67,12 +67,14 @@ LeakSizes::LeakSizes(const LeakSetup& setup, const BandInverse& inverse) {
         if (b.S == 0) continue;
         b.R = static_cast<std::size_t>(inverse.nfft()) / b.S;
         b.grouped = b.R % BandInverse::kGroup == 0 && b.S <= kMostGroupedSpan;
-        b.blocked = b.grouped && !BandInverse::in_place(b.S);
-        b.stride = b.blocked ? (frames + b.R - 1) / b.R : BandInverse::row_pitch(b.S);
+        b.blocked = b.grouped && !BandInverse::keeps_rows(b.S);
+        b.columns = (frames + b.R - 1) / b.R;
+        b.stride = b.blocked ? b.columns : BandInverse::kept_pitch(b.columns);
         most_bins = std::max(most_bins, b.hi - b.lo);
         most_values = std::max(most_values, b.values());
-        if (b.grouped)
-            scratch = std::max(scratch, b.blocked ? inverse.group_workspace(b.S) : BandInverse::twiddle_workspace(b.S));
+        scratch = std::max(scratch, b.blocked   ? inverse.group_workspace(b.S)
+                                    : b.grouped ? inverse.kept_group_workspace(b.S)
+                                                : inverse.workspace(b.S));
     }
     gain_values = static_cast<std::size_t>(std::min<int64_t>(setup.n, kAnchorEvery) + report_window(setup.sr) + 1);
 }
@@ -87,7 +89,7 @@ PartBytes part_bytes(const LeakSizes& z, const LeakSetup& setup) {
         n * static_cast<int64_t>(sizeof(double)) * (setup.together ? static_cast<int64_t>(setup.channels) : 1);
     if (setup.envelopes) p.leak_set += n * static_cast<int64_t>(sizeof(double));
     const int64_t workers = setup.workers;
-    const auto gathered = static_cast<int64_t>(2 * GainPass::kStretchesPerTask * z.gain_values * sizeof(double));
+    const auto gathered = static_cast<int64_t>(2 * GainPass::kSideBySide * z.gain_values * sizeof(double));
     p.fixed = workers * gathered + workers * kAnchorEvery * static_cast<int64_t>(sizeof(double));
     return p;
 }

@@ -49,21 +49,22 @@ LeakSetup report_leak_setup(std::size_t stems, std::size_t channels, int64_t n, 
 
 // One band as the leak works it out: its support, and the R = nfft / S rows
 // of its inverse transforms (S == 0: an empty band, nothing to transform).
-// Row t1 holds the frames t1 + R * t2, twiddled block by block (`grouped`: R
-// a multiple of BandInverse::kGroup and S at most kMostGroupedSpan) or row by
-// row. Grouped rows that are transformed out of place are written in blocks
-// (`blocked`: BlockLayout with `stride` = ceil(n / R) columns, each block
-// one run of memory); all other rows are kept whole where they are
-// transformed in place (RowsInPlace, `stride` the pitch). Either way the
-// gain pass gathers the frames of a stretch into time order.
+// Row t1 holds the frames t1 + R * t2 in `columns` = ceil(n / R) columns,
+// twiddled block by block (`grouped`: R a multiple of BandInverse::kGroup
+// and S at most kMostGroupedSpan) or row by row. Grouped rows that are
+// transformed out of place are written in blocks (`blocked`: BlockLayout,
+// each block one run of memory); all other rows are kept as complex values
+// (KeptRows, `stride` the pitch). Either way the gain pass gathers the
+// frames of a stretch into time order.
 struct BandShape {
     std::size_t lo = 0, hi = 0;
     std::size_t S = 0, R = 0;
+    std::size_t columns = 0;
     std::size_t stride = 0;
     bool grouped = false;
     bool blocked = false;
 
-    BlockLayout layout() const { return {R, stride}; }
+    BlockLayout layout() const { return {R, columns}; }
     // Values (doubles) of the band's rows: a and b together.
     std::size_t values() const { return 2 * R * stride; }
 };

@@ -311,7 +311,7 @@ TEST(ContaminationLeak, NarrowBandTransformsMatchTheFullLengthDefinition) {
                  {48000, 32, 131072, 100000, false},  {44100, 128, 131072, 70000, false},
                  {48000, 128, 8192, 50, false},
                  // Rows kept whole where they are transformed, twiddled by blocks and
-                 // row by row; gain tasks of two stretches and of one.
+                 // row by row; stretches added side by side and alone.
                  {8000, 16, 524288, 300000, true}};
     for (const auto& c : cases) {
         const StreamedBandMasks M(c.nfft, static_cast<double>(c.sr), c.bands);
