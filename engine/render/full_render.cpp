@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -165,6 +166,11 @@ StemSum::StemSum(const C14RenderState& state)
                                            static_cast<std::size_t>(state.frames))) {}
 
 void StemSum::add(const float* __restrict values, std::size_t stem) {
+    // The matrix is taken unzeroed: a stem out of order would leave stale cells.
+    if (stem != next_stem_)
+        throw std::logic_error("stem sums out of order: stem " + std::to_string(stem) + " where " +
+                               std::to_string(next_stem_) + " was due");
+    ++next_stem_;
     double* __restrict total = total_.data();
     const std::size_t cells = total_.size();
     // The first stem's sums start from 0.0, as if added to zeros.

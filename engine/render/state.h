@@ -202,12 +202,14 @@ StemRow read_stem_row(const C14RenderState& state, const MappedFloatFile& rows, 
 class StemSum {
 public:
     explicit StemSum(const C14RenderState& state);
-    // Adds stem `stem`'s values (bins x frames); stems come 0, 1, 2 ... in order.
+    // Adds stem `stem`'s values (bins x frames); stems come 0, 1, 2 ... in
+    // order (std::logic_error otherwise: the sums start at stem 0).
     void add(const float* values, std::size_t stem);
     Matrix<double> take() { return std::move(total_); }
 
 private:
     Matrix<double> total_;
+    std::size_t next_stem_ = 0;
 };
 
 // A stem's rows of scores09 and scores10 (the lagged and the persistent
