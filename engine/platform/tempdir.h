@@ -53,7 +53,7 @@ public:
 
     // Path of a file inside the directory. The name is recorded first, so the
     // signal clean-up can remove the file without listing the directory; the
-    // file itself is then made inside a CleanupCreation (MappedFloatFile does),
+    // file itself is then made inside a CleanupCreation (ScratchArray does),
     // so that it is never made after the clean-up has passed the directory.
     // FileSystemError when the name is longer than any path the system takes.
     std::string file(const std::string& name);

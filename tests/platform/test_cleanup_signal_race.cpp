@@ -1,5 +1,5 @@
 // A clean-up signal that arrives while several threads are making scratch
-// folders, the mapped files inside them and staged files: the process still
+// folders, the scratch arrays inside them and staged files: the process still
 // ends by the signal, and nothing any thread made is left behind.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mapped_file.h"
+#include "platform/scratch_array.h"
 #include "platform/staged_file.h"
 #include "platform/tempdir.h"
 #include "support/held_child.h"
@@ -33,7 +33,7 @@ std::vector<std::string> entries(const std::string& folder) {
 }
 
 // Each round forks a child whose threads make and drop, over and over, a
-// scratch folder with a mapped file in it or a staged file; the signal comes
+// scratch folder with a scratch array in it or a staged file; the signal comes
 // once every thread has been round its loop at least once.
 TEST(CleanupSignal, NothingLeftWhileThreadsCreate) {
     constexpr int kThreads = 8;
@@ -53,7 +53,7 @@ TEST(CleanupSignal, NothingLeftWhileThreadsCreate) {
                         for (bool first = true;; first = false) {
                             if (t % 2 == 0) {
                                 ScratchDirectory scratch("varnel-c14-");
-                                MappedFloatFile cells(scratch.file("cells.dat"), {2, 64});
+                                ScratchArray cells(scratch.file("cells.dat"), {2, 64});
                             } else {
                                 StagedFile staged(stem);
                             }
