@@ -1,11 +1,11 @@
 // A run's edges, as a host, a terminal, a disk or odd files present them: a
 // reader of standard output that goes away, a full disk under standard output,
-// hang-up and quit signals mid-render, a scratch write that fails mid-render, a
-// header that lies about its length, an output folder that holds the inputs, a
-// link where a stem goes, a FIFO named like a tap, and byte-identical files for
-// identical runs. Each case runs the built runvale on a small generated project
-// with a temporary directory of its own, which must be empty when the run has
-// ended.
+// hang-up and quit signals mid-render, a file-size limit, a scratch write that
+// fails mid-render, a header that lies about its length, an output folder that
+// holds the inputs, a link where a stem goes, a FIFO named like a tap, and
+// byte-identical files for identical runs. Each case runs the built runvale on
+// a small generated project with a temporary directory of its own, which must
+// be empty when the run has ended.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,7 +115,7 @@ Child run_runvale(const std::vector<std::string>& args, const fs::path& cwd, con
     if (pid == 0) {
         // Default actions and no blocked signal, whatever this test process
         // chose; no core file for SIGQUIT.
-        for (int sig : {SIGPIPE, SIGHUP, SIGQUIT, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+        for (int sig : {SIGPIPE, SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGXFSZ, SIGXCPU, SIGABRT}) ::signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -240,6 +240,12 @@ void expect_output_error(const Project& pr, const Child& c, const std::string& r
     EXPECT_FALSE(fs::exists(pr.dir / "out"));
 }
 
+// A file-size limit small enough for standard error, not for a scratch file.
+void limit_file_size() {
+    const struct rlimit limit = {256 << 10, 256 << 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+}
+
 #if VARNEL_TEST_FAILING_WRITES
 // From here on, in this process and the program it runs, a positioned write
 // (pwrite) anywhere but at the start of its file fails with ENOSPC, as on a
@@ -335,6 +341,8 @@ const std::vector<Edge>& edges() {
          [](const Project& pr, const Child& c) { expect_signal_death(pr, c, SIGQUIT); }},
         {"TerminateWithALongTemporaryPath", 20.0, nullptr, run_args({"--progress-json"}), Output::SignalMidRender,
          SIGTERM, [](const Project& pr, const Child& c) { expect_signal_death(pr, c, SIGTERM); }, true},
+        {"FileSizeLimit", 3.0, nullptr, run_args(), Output::Captured, 0,
+         scratch_failure("create", R"(support\.dat' of \d+ bytes: File too large\n)"), false, limit_file_size},
 #if VARNEL_TEST_FAILING_WRITES
         {"ScratchWriteFailsMidRender", 3.0, nullptr, run_args(), Output::Captured, 0,
          scratch_failure("write", R"(support\.dat': No space left on device\n)"), false,

@@ -38,12 +38,12 @@ std::vector<std::string> entries(const std::string& folder) {
 TEST(CleanupSignal, NothingLeftWhileThreadsCreate) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 4;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGABRT}) {
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE("signal " + std::to_string(sig) + ", round " + std::to_string(round));
             testing::TempDir tmp, out;
             const pid_t pid = testing::start_held_child([&](auto ready) {
-                const struct rlimit no_core = {0, 0};  // SIGQUIT writes no core file
+                const struct rlimit no_core = {0, 0};  // SIGQUIT, SIGXCPU, SIGABRT write no core file
                 setrlimit(RLIMIT_CORE, &no_core);
                 setenv("TMPDIR", tmp.path.c_str(), 1);
                 std::atomic<int> started{0};

@@ -1,10 +1,12 @@
 // The full render and its stages, through the channel entry point where the
 // behaviour is visible there and through the stage operations where not.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "c14/array_ops.h"
@@ -750,6 +753,56 @@ TEST(RenderScratch, SignalDuringRenderRemovesScratchDirectories) {
         ASSERT_GT(pid, 0);
         EXPECT_EQ(scratch_entries().size(), 1u);
         EXPECT_EQ(testing::end_held_child(pid, sig), sig);
+        EXPECT_TRUE(scratch_entries().empty());
+    }
+}
+
+// A render in a child process that ends by abort() (a failed assertion, an
+// exception that escapes a thread) or by a CPU-time limit, while its scratch
+// directory exists, leaves none, and the child ends by that signal.
+TEST(RenderScratch, AbortOrCpuLimitDuringRenderRemovesScratchDirectories) {
+    struct Case {
+        const char* what;
+        void (*end)();
+        int signal;
+    } cases[] = {
+        {"abort", [] { std::abort(); }, SIGABRT},
+        {"an exception escapes a thread", [] { std::thread([] { throw std::runtime_error("escaped"); }).join(); },
+         SIGABRT},
+        {"a CPU-time limit",
+         [] {
+             struct rusage used;
+             getrusage(RUSAGE_SELF, &used);
+             const rlim_t spent = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec);
+             const struct rlimit cpu = {spent + 2, spent + 6};  // SIGKILL at the hard limit
+             setrlimit(RLIMIT_CPU, &cpu);
+             // Spent in calls that the thread sanitizer sees, where it runs the
+             // handlers of signals that came meanwhile.
+             const int null = open("/dev/null", O_WRONLY);
+             for (;;) (void)!write(null, "x", 1);
+         },
+         SIGXCPU},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            auto s = make_signals(5000, 2);
+            ProgressFn end = [&](int64_t done, int64_t) {
+                if (done != 2) return;
+                if (scratch_entries().size() != 1) _exit(3);
+                c.end();
+            };
+            _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 0, {}, end, 2);
+            _exit(4);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "status " << WEXITSTATUS(status);
+        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, c.signal);
         EXPECT_TRUE(scratch_entries().empty());
     }
 }
