@@ -148,8 +148,8 @@ int64_t c14_cell_count(int64_t frames) {
 MemoryEstimate c14_memory_estimate(int64_t audio_frames, int64_t sr, int64_t stems, int64_t channels) {
     const int64_t window = std::min(audio_frames, round_to_int(C14_CHUNK_SECONDS * static_cast<double>(sr)) +
                                                       kContextFrames);
-    return {.samples = (2 * stems + 4) * channels * audio_frames * 8,
-            .spectral = stems * c14_cell_count(window) * kBytesPerCell};
+    return {.sample_bytes = (2 * stems + 4) * channels * audio_frames * 8,
+            .spectral_bytes = stems * c14_cell_count(window) * kBytesPerCell};
 }
 
 int64_t c14_resident_limit(int64_t audio_frames, int64_t sr, int64_t stems, int64_t channels) {
@@ -161,7 +161,7 @@ std::optional<std::string> _c14_resource_budget_error(int64_t audio_frames, int6
                                                       int64_t channels) {
     const int64_t memory = probe_installed_memory();
     const MemoryEstimate estimate = c14_memory_estimate(audio_frames, sr, stems, channels);
-    const int64_t spectral_bytes = estimate.spectral;
+    const int64_t spectral_bytes = estimate.spectral_bytes;
     const int64_t total = estimate.total();
     if (total > trunc_to_int(static_cast<double>(memory) * 0.7)) {
         return "this render needs about " + std::to_string(ceil_div(total, kGiB)) +

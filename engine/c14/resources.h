@@ -54,9 +54,9 @@ inline constexpr int64_t kBytesPerCell = 60;
 // The budget refuses a render by it; the contamination report plans its
 // memory with what it leaves.
 struct MemoryEstimate {
-    int64_t samples = 0;   // the audio-shaped arrays
-    int64_t spectral = 0;  // the spectral cells
-    int64_t total() const { return samples + spectral; }
+    int64_t sample_bytes = 0;    // the audio-shaped arrays
+    int64_t spectral_bytes = 0;  // the spectral cells
+    int64_t total() const { return sample_bytes + spectral_bytes; }
 };
 MemoryEstimate c14_memory_estimate(int64_t audio_frames, int64_t sr, int64_t stems, int64_t channels);
 

@@ -1,12 +1,17 @@
 // Dense row-major matrices and column-interval views over them.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <complex>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,7 +19,20 @@
 #include <sys/mman.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNEL_FILL_UNWRITTEN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNEL_FILL_UNWRITTEN 1
+#endif
+#endif
+
 namespace varnel {
+
+template <class T>
+inline constexpr bool is_complex_v = false;
+template <class T>
+inline constexpr bool is_complex_v<std::complex<T>> = true;
 
 // 64-byte aligned allocator, so rows handed to FFT and SIMD code start aligned.
 // Large blocks are aligned to 2 MiB and offered huge pages where the system has
@@ -39,11 +57,20 @@ struct AlignedAllocator {
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) noexcept { std::free(p); }
-    // Elements made without a value are default-initialised: plain numbers
-    // are left as the memory holds them (a Matrix asks for zeros itself).
+    // Elements made without a value are left as the memory holds them (a
+    // Matrix asks for zeros itself): plain numbers are default-initialised.
+    // std::complex would zero itself in its constructor, so its storage gets
+    // an array of bytes instead, which begins the lifetime of the complex
+    // there (an implicit-lifetime type: trivially copyable and destructible)
+    // with its two parts as the memory holds them.
     template <class U>
     void construct(U* p) noexcept(noexcept(U())) {
-        ::new (static_cast<void*>(p)) U;
+        if constexpr (is_complex_v<U>) {
+            static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
+            ::new (static_cast<void*>(p)) std::byte[sizeof(U)];
+        } else {
+            ::new (static_cast<void*>(p)) U;
+        }
     }
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
@@ -75,10 +102,36 @@ struct MatrixView {
     operator MatrixView<const T>() const { return {data, rows, cols, stride}; }
 };
 
-// Asks a Matrix for elements left as the memory holds them, for arrays that
-// are written whole before they are read: fresh memory is then first touched
-// by the writes themselves, not by zeroing beforehand.
+// Asks a Matrix for elements left as the memory holds them (complex ones
+// included), for arrays that are written whole before they are read: fresh
+// memory is then first touched by the writes themselves, not by zeroing
+// beforehand. Fresh pages still read as zeros, which would hide a cell that
+// no writer reaches; in the address-sanitizer build such elements are filled
+// with a signalling pattern instead (fill_unwritten), so that a read before
+// the write shows in every test of that build.
 struct Uninitialized {};
+
+// Marks elements whose values are about to be written: in the
+// address-sanitizer build, fills them with signalling NaNs (both parts of a
+// complex) or, for other element types, with 0xA5 bytes; elsewhere it does
+// nothing.
+template <class T>
+void fill_unwritten([[maybe_unused]] std::span<T> elements) {
+#if defined(VARNEL_FILL_UNWRITTEN)
+    if constexpr (std::is_floating_point_v<T>) {
+        std::fill(elements.begin(), elements.end(), std::numeric_limits<T>::signaling_NaN());
+    } else if constexpr (is_complex_v<T>) {
+        // Through the parts, as an array of complex may be read: copying
+        // whole complex values can quieten the NaNs.
+        using Part = typename T::value_type;
+        auto* parts = reinterpret_cast<Part*>(elements.data());
+        std::fill(parts, parts + 2 * elements.size(), std::numeric_limits<Part>::signaling_NaN());
+    } else {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (!elements.empty()) std::memset(static_cast<void*>(elements.data()), 0xA5, elements.size_bytes());
+    }
+#endif
+}
 
 template <class T>
 class Matrix {
@@ -87,7 +140,9 @@ public:
     // Zeros.
     Matrix(std::size_t rows, std::size_t cols) : Matrix(rows, cols, T{}) {}
     Matrix(std::size_t rows, std::size_t cols, T fill) : rows_(rows), cols_(cols), data_(rows * cols, fill) {}
-    Matrix(std::size_t rows, std::size_t cols, Uninitialized) : rows_(rows), cols_(cols), data_(rows * cols) {}
+    Matrix(std::size_t rows, std::size_t cols, Uninitialized) : rows_(rows), cols_(cols), data_(rows * cols) {
+        fill_unwritten(flat());
+    }
     explicit Matrix(MatrixView<const T> v) : Matrix(v.rows, v.cols, Uninitialized{}) {
         for (std::size_t r = 0; r < rows_; ++r) {
             auto src = v.row(r);

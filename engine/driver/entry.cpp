@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/standard_output.h"
 
 namespace varnel {
@@ -30,7 +31,7 @@ void flush_streams() {
 // status 0 needs everything printed to have reached standard output; a write
 // that failed ends the run as a failure (OutputError), unwound like any other.
 std::pair<int, bool> guarded(void (*entry)(Argv), Argv argv) {
-    ignore_broken_pipe();
+    ignore_write_signals();
     return_large_blocks_when_freed();
     CheckedStandardOutput checked_output;
     try {

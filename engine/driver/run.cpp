@@ -182,8 +182,9 @@ void channel_stage(const Args& args, const std::vector<std::string>& names, cons
         _c14_channel_worker_count(n, iv.stop - iv.start, static_cast<int64_t>(names.size()), n_ch);
     const int inner_workers = _c14_inner_worker_count(candidate_workers);
     // The renders of every channel, and every interval, reuse one set of work
-    // matrices, kept within the memory the resource budget planned for; each
-    // channel's result goes back to it once copied.
+    // matrices; the workspace tries to keep what it holds idle within the
+    // memory the resource budget planned for. Each channel's result goes back
+    // to it once copied.
     RenderWorkspace workspace(c14_resident_limit(n, sr, static_cast<int64_t>(names.size()), n_ch));
 
     auto render_candidate_channel = [&](int64_t ch) {

@@ -32,6 +32,9 @@ struct DeliveryPlan {
 // the writers take that memory, and the report follows the read-back when the
 // mix may be let go (its null residual is not written), else the delivery.
 // Reads the CPU and resident-memory probes.
+//
+// Failures: ValueError when the report is asked for without band masks;
+// otherwise only bad_alloc (the report's sizes are worked out in vectors).
 DeliveryPlan plan_delivery(const Args& args, const DeliveryInputs& in, bool mix_can_go);
 
 }  // namespace varnel

@@ -19,4 +19,9 @@ void set_if_default(int sig, void (*handler)(int), const sigset_t* blocked) {
     sigaction(sig, &sa, nullptr);
 }
 
+void ignore_write_signals() {
+    set_if_default(SIGPIPE, SIG_IGN);
+    set_if_default(SIGXFSZ, SIG_IGN);
+}
+
 }  // namespace varnel

@@ -12,4 +12,10 @@ namespace varnel {
 // installed by someone else stays as it is.
 void set_if_default(int sig, void (*handler)(int), const sigset_t* blocked = nullptr);
 
+// From here on a write that the system refuses fails with its error instead
+// of ending the process: SIGPIPE (a pipe whose reader is gone: EPIPE) and
+// SIGXFSZ (a write, reservation or size past the file-size limit: EFBIG) are
+// ignored, each while its action is still the default one.
+void ignore_write_signals();
+
 }  // namespace varnel

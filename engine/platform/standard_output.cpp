@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/errors.h"
-#include "platform/signals.h"
 
 namespace varnel {
 
@@ -61,8 +60,6 @@ private:
 };
 
 }  // namespace
-
-void ignore_broken_pipe() { set_if_default(SIGPIPE, SIG_IGN); }
 
 CheckedStandardOutput::CheckedStandardOutput() : previous_(std::cout.rdbuf()) {
     std::cout.flush();

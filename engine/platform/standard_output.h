@@ -9,11 +9,6 @@
 
 namespace varnel {
 
-// From here on a write to a pipe whose reader is gone fails with EPIPE instead
-// of ending the process: SIGPIPE is ignored when its action is still the
-// default one (a host's own handler or choice is left alone).
-void ignore_broken_pipe();
-
 // While alive, std::cout hands every write straight on to the buffer it had
 // before and remembers the first one that failed.
 class CheckedStandardOutput {

@@ -35,8 +35,9 @@ constexpr int kChunkSlots = 64;
 constexpr int kPathMax = PATH_MAX;
 
 // The signals whose default action ends the process and that a host or a
-// terminal sends to stop a run.
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// terminal sends to stop a run, a CPU-time limit sends, or abort() raises (a
+// failed assertion, std::terminate, a library that gives up).
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGABRT};
 
 enum SlotState : int { kFree = 0, kReserved = 1, kLive = 2, kRemoving = 3 };
 enum SlotKind : int { kDirectory = 0, kFile = 1, kInDirectory = 2 };
@@ -115,8 +116,10 @@ extern "C" void scratch_signal_handler(int sig) {
     for_each_slot([](const Slot& s) {
         if (s.kind == kDirectory && recorded(s)) remove_recorded(s);
     });
-    // End the process the way the signal would have without us (SIGQUIT
-    // included: its default action also writes a core file where enabled).
+    // End the process the way the signal would have without us (SIGQUIT,
+    // SIGXCPU and SIGABRT included: their default action also writes a core
+    // file where enabled). For abort() this is its own last step: the default
+    // action, raised again with the signal unblocked.
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;

@@ -5,10 +5,11 @@
 // written elsewhere (SignalCleanupFile) are also recorded in a registry that a
 // signal handler can read, so that a process ended by SIGINT, SIGTERM, SIGHUP
 // or SIGQUIT (a host cancelling a render, a closed terminal, Ctrl-C or
-// Ctrl-\) removes them before it dies the way the signal ends it. The
-// registry grows with what is recorded; it has no limit but memory. The
-// handlers are installed when the first path is made, never at load time, and
-// only for signals whose disposition is still the default one.
+// Ctrl-\), SIGXCPU (a CPU-time limit) or SIGABRT (abort(): a failed
+// assertion, std::terminate) removes them before it dies the way the signal
+// ends it. The registry grows with what is recorded; it has no limit but
+// memory. The handlers are installed when the first path is made, never at
+// load time, and only for signals whose disposition is still the default one.
 //
 // A record is reserved first (the step that may allocate, and so fail with
 // bad_alloc before anything is made); making the path and recording it is
@@ -53,7 +54,7 @@ public:
 
     // Path of a file inside the directory. The name is recorded first, so the
     // signal clean-up can remove the file without listing the directory; the
-    // file itself is then made inside a CleanupCreation (MappedFloatFile does),
+    // file itself is then made inside a CleanupCreation (ScratchArray does),
     // so that it is never made after the clean-up has passed the directory.
     // FileSystemError when the name is longer than any path the system takes.
     std::string file(const std::string& name);
@@ -77,7 +78,8 @@ private:
 // process to end. The scope may be entered on any number of threads at once,
 // but not again inside itself, and holds async-signal-safe calls only: no
 // allocation, no lock (the clean-up may have interrupted the thread that holds
-// it, and waits for this scope).
+// it, and waits for this scope), and nothing that can abort (abort() unblocks
+// SIGABRT, and a clean-up run inside the scope would wait for the scope).
 class CleanupCreation {
 public:
     CleanupCreation();

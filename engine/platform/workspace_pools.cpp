@@ -21,8 +21,8 @@ WorkspaceBudget::Lease WorkspaceBudget::take(std::size_t values) {
             return Lease(*this, size, std::move(buffer));
         }
         while (held_ + bytes > capacity_ && !idle_.empty()) {
-            held_ -= bytes_of(idle_.back().first);
             dropped.push_back(std::move(idle_.back().second));
+            held_ -= bytes_of(idle_.back().first);
             idle_.pop_back();
         }
         if (held_ + bytes <= capacity_ || held_ == 0) break;
@@ -35,12 +35,12 @@ WorkspaceBudget::Lease WorkspaceBudget::take(std::size_t values) {
         return Lease(*this, values, fft::allocate<cd>(values));
     } catch (...) {
         // Nothing was allocated: the bytes go back, and a waiter may fit now.
-        unhold(bytes);
+        return_unallocated_bytes(bytes);
         throw;
     }
 }
 
-void WorkspaceBudget::unhold(int64_t bytes) {
+void WorkspaceBudget::return_unallocated_bytes(int64_t bytes) {
     {
         std::lock_guard lk(m_);
         held_ -= bytes;

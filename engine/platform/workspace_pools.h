@@ -15,8 +15,9 @@
 //
 // Failures: BufferPool's constructor throws bad_alloc when its buffers
 // cannot be had; its take() only waits. For WorkspaceBudget, a failed
-// allocation throws bad_alloc from take() and leaves the budget as it was;
-// other takers are woken.
+// allocation throws bad_alloc from take(): the bytes it asked for are given
+// back to the budget and other takers are woken, but the idle buffers freed
+// to make room for it stay freed.
 #pragma once
 
 #include <complex>
@@ -110,13 +111,16 @@ public:
 
     // An idle buffer that fits, or a new one once the budget has room for it
     // (idle buffers are freed to make room); waits while it has none. When
-    // the new buffer cannot be allocated, bad_alloc leaves with the budget as
-    // it was, and the tasks waiting meanwhile are woken.
+    // the new buffer cannot be allocated, bad_alloc leaves with the bytes it
+    // asked for given back (the idle buffers freed for it stay freed), and
+    // the tasks waiting meanwhile are woken.
     Lease take(std::size_t values);
 
 private:
     static int64_t bytes_of(std::size_t values) { return static_cast<int64_t>(values * sizeof(cd)); }
-    void unhold(int64_t bytes);
+    // Gives back `bytes` of the budget that take() counted for a buffer it
+    // could not allocate, and wakes the waiting takers.
+    void return_unallocated_bytes(int64_t bytes);
     void give_back(std::size_t values, fft::Buffer<cd> buffer);
 
     int64_t capacity_;

@@ -109,8 +109,8 @@ private:
 // One stem's endpoint row: model plus its share of the residual by `scores`,
 // summed in 64-bit and rounded once to 32-bit; written to `endpoint` and
 // returned.
-StemRow write_endpoint(C14RenderState& state, std::size_t stem, const MappedFloatFile& scores,
-                       const Matrix<double>& total, MappedFloatFile& endpoint, std::span<double> part,
+StemRow write_endpoint(C14RenderState& state, std::size_t stem, const ScratchArray& scores,
+                       const Matrix<double>& total, ScratchArray& endpoint, std::span<double> part,
                        int fft_workers) {
     {
         const StemRow score = read_stem_row(state, scores, stem);

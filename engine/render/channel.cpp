@@ -146,8 +146,9 @@ Matrix<double> render_split(const std::vector<std::span<const double>>& source_m
                             const ChannelRenderOptions& options) {
     const auto count = static_cast<int64_t>(source_models.size());
     const int time_workers = _c14_time_worker_count(stop - start, sr, count, options.active_channels);
-    // Allocated when the first block arrives, so that zeroing it overlaps the
-    // renders instead of delaying them.
+    // Taken from the workspace, unzeroed (every column is placed from some
+    // interval), when the first block arrives: it is not held while the first
+    // intervals render, and it may reuse a matrix they gave back.
     Matrix<double> rendered;
     const int inner_workers = _c14_interval_workers(std::max(1, options.workers), probe_logical_cpus(),
                                                     options.active_channels, time_workers);

@@ -34,8 +34,16 @@ struct ChannelRenderOptions {
 
 // Returns one row per model (model plus its share of the residual) and
 // stop - start columns; the column sums match residual plus models to within
-// 2e-06 x max(1, peak). Raises ValueError / FloatingPointError with the
-// renderer's messages; every pool and scratch directory is gone when it returns.
+// 2e-06 x max(1, peak). Every pool and scratch directory is gone when it
+// returns or raises.
+//
+// Failures, with the renderer's messages: ValueError for invalid inputs and
+// FloatingPointError for a non-finite residual before the render, and for a
+// result that is non-finite or not conserved after it. In mid-render:
+// ValueError for an invalid VARNEL_C14_PROJECTION_WORKERS, FileSystemError
+// when a scratch directory or file cannot be made, read or written, Error
+// when a thread cannot be started, std::bad_alloc when memory runs out, and
+// whatever `progress` throws.
 Matrix<double> render_transient_release_tail_channel(const std::vector<std::span<const double>>& source_models,
                                                      std::span<const double> residual, int64_t sr,
                                                      const ChannelRenderOptions& options = {});

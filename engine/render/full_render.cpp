@@ -1,6 +1,6 @@
 // The full render of one channel signal: scoring, the two candidate
 // allocations, projection, histories, the release-tail mask and the final
-// blend, with the per-stem spectral data in memory-mapped scratch files.
+// blend, with the per-stem spectral data in scratch files.
 
 #include "render/full_render.h"
 
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -38,9 +39,9 @@ bool all_finite(std::span<const double> x) {
 }
 
 // One scratch array of `shape`, a file "<label>.dat" in `scratch`.
-std::unique_ptr<MappedFloatFile> scratch_array(ScratchDirectory& scratch, const std::string& label,
-                                               const std::vector<int64_t>& shape) {
-    return std::make_unique<MappedFloatFile>(scratch.file(label + ".dat"), shape);
+std::unique_ptr<ScratchArray> scratch_array(ScratchDirectory& scratch, const std::string& label,
+                                            const std::vector<int64_t>& shape) {
+    return std::make_unique<ScratchArray>(scratch.file(label + ".dat"), shape);
 }
 
 // The residual's power, squared magnitudes smoothed over C14_COHERENCE_FRAMES
@@ -139,22 +140,22 @@ void _c14_check_render(MatrixView<const double> rendered, const std::vector<std:
         throw FloatingPointError("candidate-14 allocation failed conservation (" + format_general(error) + ")");
 }
 
-void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFloatFile*> arrays) {
-    const std::vector<MappedFloatFile*> list(arrays);
+void discard_arrays(const C14RenderState& state, std::initializer_list<ScratchArray*> arrays) {
+    const std::vector<ScratchArray*> list(arrays);
     const std::size_t parts = std::min<std::size_t>(list.size(), static_cast<std::size_t>(std::max(1, state.workers)));
     run_parts(state.row_pool, parts, [&](std::size_t k) {
         for (std::size_t a = k; a < list.size(); a += parts) list[a]->discard();
     });
 }
 
-StemRow stem_row_buffer(const C14RenderState& state, const MappedFloatFile& rows) {
+StemRow stem_row_buffer(const C14RenderState& state, const ScratchArray& rows) {
     const std::vector<int64_t>& shape = rows.shape();
     if (shape.size() == 3)
         return state.workspace->lease<float>(static_cast<std::size_t>(shape[1]), static_cast<std::size_t>(shape[2]));
     return state.workspace->lease<float>(1, rows.row_size());
 }
 
-StemRow read_stem_row(const C14RenderState& state, const MappedFloatFile& rows, std::size_t stem) {
+StemRow read_stem_row(const C14RenderState& state, const ScratchArray& rows, std::size_t stem) {
     StemRow row = stem_row_buffer(state, rows);
     rows.read_row(stem, row->data());
     return row;
@@ -165,6 +166,11 @@ StemSum::StemSum(const C14RenderState& state)
                                            static_cast<std::size_t>(state.frames))) {}
 
 void StemSum::add(const float* __restrict values, std::size_t stem) {
+    // The matrix is taken unzeroed: a stem out of order would leave stale cells.
+    if (stem != next_stem_)
+        throw std::logic_error("stem sums out of order: stem " + std::to_string(stem) + " where " +
+                               std::to_string(next_stem_) + " was due");
+    ++next_stem_;
     double* __restrict total = total_.data();
     const std::size_t cells = total_.size();
     // The first stem's sums start from 0.0, as if added to zeros.
@@ -196,7 +202,7 @@ Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std
 
     Matrix<double> rendered;
     {
-        // The scratch scope: closes in reverse (arrays unmapped, row pool
+        // The scratch scope: closes in reverse (arrays closed, row pool
         // joined, directory removed) however the block is left.
         ScratchDirectory scratch("varnel-c14-");
         ThreadPool row_pool(static_cast<std::size_t>(workers), "varnel-c14-row");

@@ -26,7 +26,7 @@ void _c14_check_inputs(const std::vector<std::span<const double>>& source_models
 // Shares `residual` among the stems over the whole signal it is given and
 // returns columns start .. stop - 1 of the rendered stems (one row per model).
 // `workers` >= 1 is the render's thread budget; `workspace`, when given, lends
-// and takes back the render's large work matrices (see render/state.h).
+// and takes back the render's large work matrices (see render/workspace.h).
 Matrix<double> _render_transient_release_tail_channel_full(const std::vector<std::span<const double>>& source_models,
                                                            std::span<const double> residual, int64_t sr,
                                                            int64_t start = 0, std::optional<int64_t> stop = {},

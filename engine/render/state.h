@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/matrix.h"
-#include "platform/mapped_file.h"
+#include "platform/scratch_array.h"
 #include "platform/tempdir.h"
 #include "platform/thread_pool.h"
 #include "render/full_render.h"
@@ -37,13 +37,21 @@ inline constexpr int64_t C14_COHERENCE_FRAMES = 9;
 // its lagged scores), "10" the persistent endpoint (shares from its persistent
 // scores). The final render blends the two cell by cell.
 //
-// Scratch rows: a stage reads a stem's row of an array into a work buffer in
-// one call and writes a row it made from a buffer in one call (StemRow), so
-// that no scratch page is mapped into the process; the per-cell sums over
-// stems are added from those buffers, in stem order, as each stem's task is
-// done. The tail mask, the last stage to read the per-cell arrays, and the
-// final render, the last to read the endpoints, give each stem's pages up as
-// soon as they are done with it.
+// Scratch rows: a stage reads a stem's row of an array from its file into a
+// work buffer in one call and writes a row it made from a buffer in one call
+// (StemRow); nothing of the files is mapped into the process. The per-cell
+// sums over stems are added from those buffers, in stem order, as each stem's
+// task is done. The tail mask, the last stage to read the per-cell arrays,
+// and the final render, the last to read the endpoints, give each stem's
+// blocks up as soon as they are done with it.
+//
+// Failures: a stage raises FileSystemError when a scratch row cannot be read
+// or written (the file and the reason in words: a full disk, a file-size
+// limit), std::bad_alloc when its work matrices cannot be had, and what its
+// own steps raise (the projection stage: ValueError for a bad
+// VARNEL_C14_PROJECTION_WORKERS; a progress callback: whatever it throws).
+// It ends its tasks before the failure leaves it; the rows already written
+// stay in the files until the scratch directory goes.
 //
 // Threads: the stages run one after another on the render's own thread, which
 // alone writes the state's writable fields, outside the stages' parallel
@@ -97,14 +105,14 @@ public:
     const int64_t frames;
     const int64_t samples;
 
-    // Scratch arrays, memory-mapped 32-bit floats; row i belongs to stem i.
-    const std::unique_ptr<MappedFloatFile> support_scores;  // count x B x F: the stem weight of each cell
-    const std::unique_ptr<MappedFloatFile> scores09;  // count x B x F: lagged scores, later lagged projections
-    const std::unique_ptr<MappedFloatFile> scores10;  // count x B x F: persistent scores, later persistent projections
-    const std::unique_ptr<MappedFloatFile> output09;  // count x n: model plus the stem's share by scores09
-    const std::unique_ptr<MappedFloatFile> output10;  // count x n: model plus the stem's share by scores10
-    const std::unique_ptr<MappedFloatFile> histories;  // count x B x F: decaying history of the stem weight
-    const std::unique_ptr<MappedFloatFile> transient_histories;  // count x B x F: the same, onset-gated
+    // Scratch arrays of 32-bit floats in files; row i belongs to stem i.
+    const std::unique_ptr<ScratchArray> support_scores;  // count x B x F: the stem weight of each cell
+    const std::unique_ptr<ScratchArray> scores09;  // count x B x F: lagged scores, later lagged projections
+    const std::unique_ptr<ScratchArray> scores10;  // count x B x F: persistent scores, later persistent projections
+    const std::unique_ptr<ScratchArray> output09;  // count x n: model plus the stem's share by scores09
+    const std::unique_ptr<ScratchArray> output10;  // count x n: model plus the stem's share by scores10
+    const std::unique_ptr<ScratchArray> histories;  // count x B x F: decaying history of the stem weight
+    const std::unique_ptr<ScratchArray> transient_histories;  // count x B x F: the same, onset-gated
 
     // The render's thread budget and its row pool: a stage runs its stems or
     // bands of bins on the pool, at most `workers` threads at once. Without a
@@ -182,19 +190,18 @@ void for_bin_bands(const C14RenderState& state, Fn&& part) {
 }
 
 // Discards scratch arrays that nothing reads any more, one array per worker
-// at a time (see MappedFloatFile::discard).
-void discard_arrays(const C14RenderState& state, std::initializer_list<MappedFloatFile*> arrays);
+// at a time (see ScratchArray::discard).
+void discard_arrays(const C14RenderState& state, std::initializer_list<ScratchArray*> arrays);
 
 // A stem's row of one scratch array in a work buffer of the render's
 // workspace: bins x frames for the per-cell arrays, 1 x n for the endpoint
 // arrays. Stages move whole rows between the files and such buffers (see
-// MappedFloatFile::read_row), so that no scratch page is mapped into the
-// process.
+// ScratchArray::read_row).
 using StemRow = RenderWorkspace::Lease<float>;
 // A buffer shaped like a row of `rows`, its contents unspecified.
-StemRow stem_row_buffer(const C14RenderState& state, const MappedFloatFile& rows);
+StemRow stem_row_buffer(const C14RenderState& state, const ScratchArray& rows);
 // Row `stem` of `rows`, read into a buffer.
-StemRow read_stem_row(const C14RenderState& state, const MappedFloatFile& rows, std::size_t stem);
+StemRow read_stem_row(const C14RenderState& state, const ScratchArray& rows, std::size_t stem);
 
 // Per-cell sums over stems (bins x frames, 64-bit), built one stem at a time
 // in stem order as each stage's stems come, each stem's row added from the
@@ -202,12 +209,14 @@ StemRow read_stem_row(const C14RenderState& state, const MappedFloatFile& rows, 
 class StemSum {
 public:
     explicit StemSum(const C14RenderState& state);
-    // Adds stem `stem`'s values (bins x frames); stems come 0, 1, 2 ... in order.
+    // Adds stem `stem`'s values (bins x frames); stems come 0, 1, 2 ... in
+    // order (std::logic_error otherwise: the sums start at stem 0).
     void add(const float* values, std::size_t stem);
     Matrix<double> take() { return std::move(total_); }
 
 private:
     Matrix<double> total_;
+    std::size_t next_stem_ = 0;
 };
 
 // A stem's rows of scores09 and scores10 (the lagged and the persistent

@@ -212,23 +212,25 @@ Matrix<double> run_tail_mask_stage(C14RenderState& state, MatrixView<const doubl
         std::fill(tail_mask.row(b0).data(), tail_mask.row(b0).data() + (b1 - b0) * F, 0.0);
     });
     // Each stem's five rows, every bin of them read in before its gates.
-    MappedFloatFile* const read[] = {state.scores09.get(), state.scores10.get(), state.support_scores.get(),
-                                     state.histories.get(), state.transient_histories.get()};
-    StemRow buffers[] = {stem_row_buffer(state, *read[0]), stem_row_buffer(state, *read[1]),
-                         stem_row_buffer(state, *read[2]), stem_row_buffer(state, *read[3]),
-                         stem_row_buffer(state, *read[4])};
+    ScratchArray* const arrays[] = {state.scores09.get(), state.scores10.get(), state.support_scores.get(),
+                                    state.histories.get(), state.transient_histories.get()};
+    StemRow buffers[] = {stem_row_buffer(state, *arrays[0]), stem_row_buffer(state, *arrays[1]),
+                         stem_row_buffer(state, *arrays[2]), stem_row_buffer(state, *arrays[3]),
+                         stem_row_buffer(state, *arrays[4])};
     const StemRows stem{buffers[0]->view(), buffers[1]->view(), buffers[2]->view(), buffers[3]->view(),
                         buffers[4]->view()};
     for (int64_t i = 0; i < state.count; ++i) {
         const auto s = static_cast<std::size_t>(i);
         for_bin_bands(state, [&](std::size_t b0, std::size_t b1) {
-            for (std::size_t a = 0; a < std::size(read); ++a)
-                read[a]->read(s * read[a]->row_size() + b0 * F, (b1 - b0) * F, buffers[a]->data() + b0 * F);
+            for (std::size_t a = 0; a < std::size(arrays); ++a)
+                arrays[a]->read(s * arrays[a]->row_size() + b0 * F, (b1 - b0) * F, buffers[a]->data() + b0 * F);
             raise_by_stem(state, stem, totals, band_weight, tail_mask, b0, b1);
         });
-        // The mask is the last stage to read these rows: their pages go now,
-        // before the system spends a write on them.
-        for (MappedFloatFile* rows : read) rows->discard_row(s);
+        // The mask is the last stage to read these rows: their blocks are
+        // freed now where the file system can punch holes, and those of their
+        // pages that the system has not yet written to the disk are dropped
+        // unwritten.
+        for (ScratchArray* rows : arrays) rows->discard_row(s);
         progress.unit();
     }
 

@@ -73,8 +73,8 @@ TEST(Resources, MemoryEstimate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const MemoryEstimate e = c14_memory_estimate(c.frames, c.sr, c.stems, c.channels);
-        EXPECT_EQ(e.samples, c.samples);
-        EXPECT_EQ(e.spectral, c.spectral);
+        EXPECT_EQ(e.sample_bytes, c.samples);
+        EXPECT_EQ(e.spectral_bytes, c.spectral);
         EXPECT_EQ(e.total(), c.samples + c.spectral);
     }
 }

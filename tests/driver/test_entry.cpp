@@ -3,10 +3,7 @@
 
 #include <string>
 
-#include "platform/mapped_file.h"
-#include "platform/tempdir.h"
 #include "platform/thread_pool.h"
-#include "support/descriptors.h"
 #include "support/little_memory.h"
 #include "support/spawn.h"
 
@@ -30,12 +27,8 @@ testing::Outcome call_with_little_memory(void (*entry)(Argv), std::size_t spare)
 }
 
 TEST(Entry, FailuresThatRunOutSayWhat) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr bool kSanitized = true;
-#else
-    constexpr bool kSanitized = testing::kSanitizerBuild;
-#endif
-    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    if (testing::kSanitizerReservesAddressSpace)
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
     struct Case {
         const char* what;
         void (*entry)(Argv);
@@ -55,17 +48,11 @@ TEST(Entry, FailuresThatRunOutSayWhat) {
              pool.submit([] {}).get();
          },
          "error: cannot start a thread: ", "\n"},
-        {"mapping",
-         [](Argv) {
-             ScratchDirectory scratch("varnel-c14-");
-             MappedFloatFile cells(scratch.file("cells.dat"), {1, std::int64_t{1} << 28});
-         },
-         "file-system error: cannot map '", "/cells.dat' into memory: Cannot allocate memory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Room for what the wrapper itself needs, not for a thread's stack,
-        // the big array or the mapping.
+        // Room for what the wrapper itself needs, not for a thread's stack
+        // or the big array.
         const testing::Outcome o = call_with_little_memory(c.entry, std::size_t{4} << 20);
         EXPECT_EQ(o.status, 1);
         EXPECT_TRUE(o.err.starts_with(c.prefix) && o.err.ends_with(c.suffix)) << o.err;

@@ -1,10 +1,11 @@
 // A run's edges, as a host, a terminal, a disk or odd files present them: a
 // reader of standard output that goes away, a full disk under standard output,
-// hang-up and quit signals mid-render, a header that lies about its length,
-// an output folder that holds the inputs, a link where a stem goes, a FIFO
-// named like a tap, and byte-identical files for identical runs. Each case
-// runs the built runvale on a small generated project with a temporary
-// directory of its own, which must be empty when the run has ended.
+// hang-up and quit signals mid-render, a file-size limit, a scratch write that
+// fails mid-render, a header that lies about its length, an output folder that
+// holds the inputs, a link where a stem goes, a FIFO named like a tap, and
+// byte-identical files for identical runs. Each case runs the built runvale on
+// a small generated project with a temporary directory of its own, which must
+// be empty when the run has ended.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#define VARNEL_TEST_FAILING_WRITES 1
+#endif
 
 #include "inputs/fixtures.h"
 #include "scripts/demo_project.h"
@@ -79,11 +89,11 @@ bool mid_render(const std::string& line) {
     return done >= 2 && done < total - 4;
 }
 
-// Runs runvale in `cwd` with TMPDIR = `tmpdir`. A child that writes nothing for
-// a minute is taken as hung and killed, so a blocked run fails instead of
-// stalling the suite.
+// Runs runvale in `cwd` with TMPDIR = `tmpdir`, after `in_child` (when given)
+// has run in the child. A child that writes nothing for a minute is taken as
+// hung and killed, so a blocked run fails instead of stalling the suite.
 Child run_runvale(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& tmpdir, Output output,
-                  int signal = 0) {
+                  int signal = 0, void (*in_child)() = nullptr) {
     std::vector<std::string> env_text{"TMPDIR=" + tmpdir.string()};
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("TMPDIR=", 0) != 0) env_text.emplace_back(*e);
@@ -105,7 +115,7 @@ Child run_runvale(const std::vector<std::string>& args, const fs::path& cwd, con
     if (pid == 0) {
         // Default actions and no blocked signal, whatever this test process
         // chose; no core file for SIGQUIT.
-        for (int sig : {SIGPIPE, SIGHUP, SIGQUIT, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+        for (int sig : {SIGPIPE, SIGHUP, SIGQUIT, SIGINT, SIGTERM, SIGXFSZ, SIGXCPU, SIGABRT}) ::signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -119,6 +129,7 @@ Child run_runvale(const std::vector<std::string>& args, const fs::path& cwd, con
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         dup2(in_fd, 0);
+        if (in_child) in_child();
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -209,6 +220,7 @@ struct Edge {
     int signal;
     std::function<void(const Project&, const Child&)> check;
     bool long_tmpdir = false;
+    void (*in_child)() = nullptr;  // run in the child before runvale starts
 };
 
 void PrintTo(const Edge& edge, std::ostream* os) { *os << edge.name; }
@@ -226,6 +238,58 @@ void expect_output_error(const Project& pr, const Child& c, const std::string& r
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "error: cannot write to standard output: " + reason + "\n");
     EXPECT_FALSE(fs::exists(pr.dir / "out"));
+}
+
+// A file-size limit small enough for standard error, not for a scratch file.
+void limit_file_size() {
+    const struct rlimit limit = {256 << 10, 256 << 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+}
+
+#if VARNEL_TEST_FAILING_WRITES
+// From here on, in this process and the program it runs, a positioned write
+// (pwrite) anywhere but at the start of its file fails with ENOSPC, as on a
+// full disk: a scratch array takes its first stem's row and refuses the next.
+void fail_positioned_writes_past_the_start() {
+#if defined(__x86_64__)
+    constexpr __u32 kArch = AUDIT_ARCH_X86_64;
+#else
+    constexpr __u32 kArch = AUDIT_ARCH_AARCH64;
+#endif
+    constexpr __u32 kPosition = offsetof(seccomp_data, args[3]);  // little-endian: low half first
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPosition),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPosition + 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(126);
+}
+#endif
+
+// A run that a scratch file failed: status 1 and one line saying what failed
+// on which of the render's scratch files, and no stem written.
+std::function<void(const Project&, const Child&)> scratch_failure(const std::string& failed,
+                                                                  const std::string& rest) {
+    return [=](const Project& pr, const Child& c) {
+        EXPECT_TRUE(c.exited) << "signal " << c.signal;
+        EXPECT_EQ(c.status, 1);
+        const std::string prefix = "file-system error: cannot " + failed + " scratch file '" + pr.tmp.string();
+        ASSERT_TRUE(c.err.starts_with(prefix)) << c.err;
+        EXPECT_TRUE(std::regex_match(c.err.substr(prefix.size()), std::regex("/varnel-c14-[A-Za-z0-9]{6}/" + rest)))
+            << c.err;
+        EXPECT_FALSE(fs::exists(pr.dir / "out") && !entries(pr.dir / "out").empty());
+    };
 }
 
 void expect_signal_death(const Project& pr, const Child& c, int sig) {
@@ -277,6 +341,13 @@ const std::vector<Edge>& edges() {
          [](const Project& pr, const Child& c) { expect_signal_death(pr, c, SIGQUIT); }},
         {"TerminateWithALongTemporaryPath", 20.0, nullptr, run_args({"--progress-json"}), Output::SignalMidRender,
          SIGTERM, [](const Project& pr, const Child& c) { expect_signal_death(pr, c, SIGTERM); }, true},
+        {"FileSizeLimit", 3.0, nullptr, run_args(), Output::Captured, 0,
+         scratch_failure("create", R"(support\.dat' of \d+ bytes: File too large\n)"), false, limit_file_size},
+#if VARNEL_TEST_FAILING_WRITES
+        {"ScratchWriteFailsMidRender", 3.0, nullptr, run_args(), Output::Captured, 0,
+         scratch_failure("write", R"(support\.dat': No space left on device\n)"), false,
+         fail_positioned_writes_past_the_start},
+#endif
         {"TapHeaderClaimsFarMoreFrames", 3.0,
          [](Project& pr) {
              fs::remove(pr.p("taps/Bass.wav"));
@@ -358,7 +429,7 @@ TEST_P(Edges, EndsCleanly) {
     const auto taps_before = edge.seconds > 0 ? snapshot(dir / "taps") : std::map<std::string, std::string>{};
     const auto mix_before = edge.seconds > 0 ? snapshot(dir / "mix") : std::map<std::string, std::string>{};
 
-    const Child c = run_runvale(edge.args, dir, pr.tmp, edge.output, edge.signal);
+    const Child c = run_runvale(edge.args, dir, pr.tmp, edge.output, edge.signal, edge.in_child);
     edge.check(pr, c);
 
     // Nothing left behind, and the inputs as they were.

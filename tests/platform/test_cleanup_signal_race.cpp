@@ -1,5 +1,5 @@
 // A clean-up signal that arrives while several threads are making scratch
-// folders, the mapped files inside them and staged files: the process still
+// folders, the scratch arrays inside them and staged files: the process still
 // ends by the signal, and nothing any thread made is left behind.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mapped_file.h"
+#include "platform/scratch_array.h"
 #include "platform/staged_file.h"
 #include "platform/tempdir.h"
 #include "support/held_child.h"
@@ -33,17 +33,17 @@ std::vector<std::string> entries(const std::string& folder) {
 }
 
 // Each round forks a child whose threads make and drop, over and over, a
-// scratch folder with a mapped file in it or a staged file; the signal comes
+// scratch folder with a scratch array in it or a staged file; the signal comes
 // once every thread has been round its loop at least once.
 TEST(CleanupSignal, NothingLeftWhileThreadsCreate) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 4;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGABRT}) {
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE("signal " + std::to_string(sig) + ", round " + std::to_string(round));
             testing::TempDir tmp, out;
             const pid_t pid = testing::start_held_child([&](auto ready) {
-                const struct rlimit no_core = {0, 0};  // SIGQUIT writes no core file
+                const struct rlimit no_core = {0, 0};  // SIGQUIT, SIGXCPU, SIGABRT write no core file
                 setrlimit(RLIMIT_CORE, &no_core);
                 setenv("TMPDIR", tmp.path.c_str(), 1);
                 std::atomic<int> started{0};
@@ -53,7 +53,7 @@ TEST(CleanupSignal, NothingLeftWhileThreadsCreate) {
                         for (bool first = true;; first = false) {
                             if (t % 2 == 0) {
                                 ScratchDirectory scratch("varnel-c14-");
-                                MappedFloatFile cells(scratch.file("cells.dat"), {2, 64});
+                                ScratchArray cells(scratch.file("cells.dat"), {2, 64});
                             } else {
                                 StagedFile staged(stem);
                             }

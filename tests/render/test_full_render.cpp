@@ -1,10 +1,12 @@
 // The full render and its stages, through the channel entry point where the
 // behaviour is visible there and through the stage operations where not.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "c14/array_ops.h"
@@ -84,6 +87,13 @@ struct Recorder {
         };
     }
 };
+
+// A scratch array's whole contents, read back as the stages read it.
+std::vector<float> contents(const ScratchArray& array) {
+    std::vector<float> all(array.size());
+    array.read(0, all.size(), all.data());
+    return all;
+}
 
 // ---------------------------------------------------------------- validation
 
@@ -358,10 +368,12 @@ TEST(RenderStages, SilentStemScoresSitOnTheirFloors) {
                       Matrix<float>(1025, F, 0.3125f), dir);
     EXPECT_EQ(score_source(st, {0, silent}), 0);
     const float w = std::pow(1e-30f, 0.75f);
-    for (std::size_t k = 0; k < st.support_scores->size(); ++k) {
-        ASSERT_EQ(st.support_scores->data()[k], w);
-        ASSERT_EQ(st.scores09->data()[k], w * 0.05f);
-        ASSERT_EQ(st.scores10->data()[k], w * 0.2f);
+    const auto support = contents(*st.support_scores), lagged = contents(*st.scores09);
+    const auto persistent = contents(*st.scores10);
+    for (std::size_t k = 0; k < support.size(); ++k) {
+        ASSERT_EQ(support[k], w);
+        ASSERT_EQ(lagged[k], w * 0.05f);
+        ASSERT_EQ(persistent[k], w * 0.2f);
     }
 }
 
@@ -489,10 +501,12 @@ TEST(RenderStages, ScoringMatchesThePlainCellArithmetic) {
         const PlainScoring want(S, fx.st.residual_spectrum, fx.st.residual_power(), c.sr);
 
         score_source(fx.st, {0, s.models[0]});
+        const auto support = contents(*fx.st.support_scores), lagged = contents(*fx.st.scores09);
+        const auto persistent = contents(*fx.st.scores10);
         for (std::size_t k = 0; k < want.W.size(); ++k) {
-            ASSERT_EQ(fx.st.support_scores->data()[k], want.W[k]) << k;
-            ASSERT_EQ(fx.st.scores09->data()[k], want.L[k]) << k;
-            ASSERT_EQ(fx.st.scores10->data()[k], want.Q[k]) << k;
+            ASSERT_EQ(support[k], want.W[k]) << k;
+            ASSERT_EQ(lagged[k], want.L[k]) << k;
+            ASSERT_EQ(persistent[k], want.Q[k]) << k;
         }
     }
 }
@@ -506,13 +520,17 @@ TEST(RenderStages, ProjectionMatchesThePlainCellArithmetic) {
     // Endpoint rows: the model plus a part of the residual, the other stem's
     // part in opposite phase in places, so that clipping at 0 matters.
     std::vector<double> carried(n, 0.0);
-    for (std::size_t i = 0; i < 2; ++i)
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::vector<float> e09(n), e10(n);
         for (std::size_t j = 0; j < n; ++j) {
             const double part = s.residual[j] * (i == 0 ? 1.3 : -0.3) + (i == 0 ? 0.01 : -0.01) * std::sin(0.01 * j);
-            fx.st.output09->row(i)[j] = static_cast<float>(s.models[i][j] + part * (j % 3000 < 1500 ? 1.0 : 0.5));
-            fx.st.output10->row(i)[j] = static_cast<float>(s.models[i][j] + part);
-            carried[j] += static_cast<double>(fx.st.output10->row(i)[j]) - s.models[i][j];
+            e09[j] = static_cast<float>(s.models[i][j] + part * (j % 3000 < 1500 ? 1.0 : 0.5));
+            e10[j] = static_cast<float>(s.models[i][j] + part);
+            carried[j] += static_cast<double>(e10[j]) - s.models[i][j];
         }
+        fx.st.output09->write_row(i, e09.data());
+        fx.st.output10->write_row(i, e10.data());
+    }
 
     // Plain projections: Re((E - M) conj(C)) / max(|C|^2, 1e-30), clipped at 0.
     Matrix<cf> C(1025, fx.st.frames);
@@ -522,8 +540,10 @@ TEST(RenderStages, ProjectionMatchesThePlainCellArithmetic) {
         Matrix<cf> M(1025, fx.st.frames);
         _c14_transform(s.models[i], M.view());
         for (int which = 0; which < 2; ++which) {
-            const MappedFloatFile& endpoint = which == 0 ? *fx.st.output09 : *fx.st.output10;
-            const std::vector<double> wide(endpoint.row(i).begin(), endpoint.row(i).end());
+            const ScratchArray& endpoint = which == 0 ? *fx.st.output09 : *fx.st.output10;
+            std::vector<float> row(n);
+            endpoint.read_row(i, row.data());
+            const std::vector<double> wide(row.begin(), row.end());
             const Matrix<cd> E = _c14_transform(wide, kSr);
             auto& out = want[2 * i + which];
             for (std::size_t k = 0; k < C.size(); ++k) {
@@ -543,11 +563,12 @@ TEST(RenderStages, ProjectionMatchesThePlainCellArithmetic) {
     progress.counter = 4;
     const auto [total09, total10] = run_projection_stage(fx.st, carried, 2, progress);
     EXPECT_EQ(progress.counter, 6);
+    const auto lagged = contents(*fx.st.scores09), persistent = contents(*fx.st.scores10);
     bool clipped = false;
     for (std::size_t i = 0; i < 2; ++i)
         for (std::size_t k = 0; k < C.size(); ++k) {
-            ASSERT_EQ(fx.st.scores09->row(i)[k], want[2 * i][k]) << i << " " << k;
-            ASSERT_EQ(fx.st.scores10->row(i)[k], want[2 * i + 1][k]) << i << " " << k;
+            ASSERT_EQ(lagged[i * C.size() + k], want[2 * i][k]) << i << " " << k;
+            ASSERT_EQ(persistent[i * C.size() + k], want[2 * i + 1][k]) << i << " " << k;
             clipped |= want[2 * i + 1][k] == 0.0f;
         }
     EXPECT_TRUE(clipped);
@@ -568,21 +589,26 @@ TEST(RenderStages, TailMaskMatchesThePlainCellArithmetic) {
     const std::size_t B = 1025, F = static_cast<std::size_t>(fx.st.frames);
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t k = 0; k < B * F; ++k) {
-            const float p = 1e-3f + u(rng);
-            fx.st.support_scores->row(i)[k] = p;
-            fx.st.histories->row(i)[k] = p * 12.0f * u(rng) * u(rng);
-            fx.st.transient_histories->row(i)[k] = fx.st.histories->row(i)[k] * u(rng);
-            fx.st.scores09->row(i)[k] = u(rng);
-            fx.st.scores10->row(i)[k] = u(rng) * u(rng);
-        }
+    std::vector<float> support(3 * B * F), history(3 * B * F), transient(3 * B * F), s09(3 * B * F), s10(3 * B * F);
+    for (std::size_t k = 0; k < 3 * B * F; ++k) {
+        const float p = 1e-3f + u(rng);
+        support[k] = p;
+        history[k] = p * 12.0f * u(rng) * u(rng);
+        transient[k] = history[k] * u(rng);
+        s09[k] = u(rng);
+        s10[k] = u(rng) * u(rng);
+    }
+    fx.st.support_scores->write(0, support.size(), support.data());
+    fx.st.histories->write(0, history.size(), history.data());
+    fx.st.transient_histories->write(0, transient.size(), transient.data());
+    fx.st.scores09->write(0, s09.size(), s09.data());
+    fx.st.scores10->write(0, s10.size(), s10.data());
     Matrix<double> t09(B, F, 0.0), t10(B, F, 0.0), htot(B, F, 0.0);
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t k = 0; k < B * F; ++k) {
-            t09.data()[k] += fx.st.scores09->row(i)[k];
-            t10.data()[k] += fx.st.scores10->row(i)[k];
-            htot.data()[k] += fx.st.histories->row(i)[k];
+            t09.data()[k] += s09[i * B * F + k];
+            t10.data()[k] += s10[i * B * F + k];
+            htot.data()[k] += history[i * B * F + k];
         }
 
     const auto frequencies = c14_bin_frequencies(kSr);
@@ -591,15 +617,15 @@ TEST(RenderStages, TailMaskMatchesThePlainCellArithmetic) {
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t b = 0; b < B; ++b)
             for (std::size_t t = 0; t < F; ++t) {
-                auto at = [&](const MappedFloatFile& a, std::size_t tt) { return double(a.row(i)[b * F + tt]); };
-                const double P = at(*fx.st.support_scores, t), H = at(*fx.st.histories, t);
-                const double T = at(*fx.st.transient_histories, t);
+                auto at = [&](const std::vector<float>& a, std::size_t tt) {
+                    return double(a[(i * B + b) * F + tt]);
+                };
+                const double P = at(support, t), H = at(history, t);
+                const double T = at(transient, t);
                 double ahead = 0.0;
-                for (std::size_t k = 1; k < 48 && t + k < F; ++k)
-                    ahead = std::max(ahead, at(*fx.st.support_scores, t + k));
-                const double excess = std::max(at(*fx.st.scores09, t) / std::max(t09(b, t), 1e-30) -
-                                                   at(*fx.st.scores10, t) / std::max(t10(b, t), 1e-30),
-                                               0.0);
+                for (std::size_t k = 1; k < 48 && t + k < F; ++k) ahead = std::max(ahead, at(support, t + k));
+                const double excess =
+                    std::max(at(s09, t) / std::max(t09(b, t), 1e-30) - at(s10, t) / std::max(t10(b, t), 1e-30), 0.0);
                 double product = step(excess, 0.025, 0.18);
                 product *= step(H / std::max(P, 1e-30), 2.0, 8.0);
                 product *= 1.0 - step(ahead / std::max(H, 1e-30), 0.25, 0.9);
@@ -727,6 +753,56 @@ TEST(RenderScratch, SignalDuringRenderRemovesScratchDirectories) {
         ASSERT_GT(pid, 0);
         EXPECT_EQ(scratch_entries().size(), 1u);
         EXPECT_EQ(testing::end_held_child(pid, sig), sig);
+        EXPECT_TRUE(scratch_entries().empty());
+    }
+}
+
+// A render in a child process that ends by abort() (a failed assertion, an
+// exception that escapes a thread) or by a CPU-time limit, while its scratch
+// directory exists, leaves none, and the child ends by that signal.
+TEST(RenderScratch, AbortOrCpuLimitDuringRenderRemovesScratchDirectories) {
+    struct Case {
+        const char* what;
+        void (*end)();
+        int signal;
+    } cases[] = {
+        {"abort", [] { std::abort(); }, SIGABRT},
+        {"an exception escapes a thread", [] { std::thread([] { throw std::runtime_error("escaped"); }).join(); },
+         SIGABRT},
+        {"a CPU-time limit",
+         [] {
+             struct rusage used;
+             getrusage(RUSAGE_SELF, &used);
+             const rlim_t spent = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec);
+             const struct rlimit cpu = {spent + 2, spent + 6};  // SIGKILL at the hard limit
+             setrlimit(RLIMIT_CPU, &cpu);
+             // Spent in calls that the thread sanitizer sees, where it runs the
+             // handlers of signals that came meanwhile.
+             const int null = open("/dev/null", O_WRONLY);
+             for (;;) (void)!write(null, "x", 1);
+         },
+         SIGXCPU},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            auto s = make_signals(5000, 2);
+            ProgressFn end = [&](int64_t done, int64_t) {
+                if (done != 2) return;
+                if (scratch_entries().size() != 1) _exit(3);
+                c.end();
+            };
+            _render_transient_release_tail_channel_full(s.views(), s.residual, kSr, 0, {}, end, 2);
+            _exit(4);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "status " << WEXITSTATUS(status);
+        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, c.signal);
         EXPECT_TRUE(scratch_entries().empty());
     }
 }
