@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -36,11 +35,11 @@ constexpr std::size_t kMinRowSpan = 64;
 // first-level cache and costs more than the bins it saves twiddling.
 constexpr std::size_t kMostWidened = 2048;
 
-// Longest row transformed out of place: faster while both arrays stay in
-// cache, and up to this length FFTW's in-place plans give the same values
-// but take a buffer from the allocator on every call (whose pages the
-// allocator may hand back to the system and fault in again each time).
-// Longer rows are transformed in place.
+// Longest transform (a row, or a pass of SpectrumPair) done out of place:
+// faster while both arrays stay in cache, and up to this length FFTW's
+// in-place plans give the same values but take a buffer from the allocator
+// on every call (whose pages the allocator may hand back to the system and
+// fault in again each time). Longer ones are transformed in place.
 constexpr std::size_t kMostOutOfPlace = 32768;
 
 std::size_t next_power_of_two(std::size_t k) {
@@ -460,27 +459,47 @@ void SpectrumPair::compute(std::span<const double> x, std::span<const double> y)
     // Columns n2 .. n2 + 7 (element n1 of column n2 is sample N2 n1 + n2):
     // eight samples of a row are one cache line. Transformed, twiddled by
     // w^(n2 k1), and written to rows k1 at columns n2 ..
+    //
+    // Both passes transform out of place where that gives the in-place
+    // plan's values (short transforms): in place, FFTW takes a buffer from
+    // the allocator on every call, which a worker thread's heap hands back
+    // to the system and faults in again each time.
     constexpr std::size_t kCols = 8;
     const std::size_t cols = std::min(kCols, n2_);
-    std::vector<cd> block(cols * n1_);
-    const fft::ComplexForwardMany columns(n1_, cols, 1, n1_);
+    const bool columns_apart = out_of_place(n1_), rows_apart = out_of_place(n2_);
+    auto block = fft::allocate<cd>(cols * n1_);
+    auto spectra = fft::allocate<cd>(columns_apart ? cols * n1_ : 0);
+    const cd* transformed = columns_apart ? spectra.get() : block.get();
+    const fft::ComplexForwardMany columns(n1_, cols, 1, n1_, !columns_apart);
     for (std::size_t c0 = 0; c0 < n2_; c0 += cols) {
         for (std::size_t n1 = 0; n1 < n1_; ++n1) {
             const std::size_t at = n2_ * n1 + c0;
             for (std::size_t u = 0; u < cols; ++u)
                 block[u * n1_ + n1] = at + u < n ? cd(x[at + u], y[at + u]) : cd(0.0, 0.0);
         }
-        columns(block.data());
+        if (columns_apart)
+            columns(block.get(), spectra.get());
+        else
+            columns(block.get());
         for (std::size_t u = 0; u < cols; ++u) {
             const std::size_t n2 = c0 + u;
             for (std::size_t k1 = 0; k1 < n1_; ++k1)
-                Z[k1 * n2_ + n2] = product(block[u * n1_ + k1], twiddle_(n2 * k1));  // n2 k1 < nfft
+                Z[k1 * n2_ + n2] = product(transformed[u * n1_ + k1], twiddle_(n2 * k1));  // n2 k1 < nfft
         }
     }
-    // The rows, eight at a time.
-    for (std::size_t r0 = 0; r0 < n1_; r0 += kCols) {
-        const std::size_t rows = std::min(kCols, n1_ - r0);
-        fft::ComplexForwardMany(n2_, rows, 1, n2_)(Z + r0 * n2_);
+    // The rows, eight at a time (out of place through a block of rows that
+    // is copied back).
+    const std::size_t rows = std::min(kCols, n1_);
+    auto apart = fft::allocate<cd>(rows_apart ? rows * n2_ : 0);
+    const fft::ComplexForwardMany row_transform(n2_, rows, 1, n2_, !rows_apart);
+    for (std::size_t r0 = 0; r0 < n1_; r0 += rows) {
+        cd* at = Z + r0 * n2_;
+        if (!rows_apart) {
+            row_transform(at);
+            continue;
+        }
+        row_transform(at, apart.get());
+        std::copy(apart.get(), apart.get() + rows * n2_, at);
     }
 }
 
