@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 
@@ -159,24 +160,28 @@ void ComplexInverse::operator()(std::complex<double>* in, std::complex<double>* 
 
 namespace {
 
-// Strided plans, by (length, count, stride, distance, aligned); made once each.
-fftw_plan many_plan(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance, bool unaligned) {
-    using ManyKey = std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, bool>;
+// Strided plans, by (length, count, stride, distance, aligned, in place);
+// made once each.
+fftw_plan many_plan(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance, bool unaligned,
+                    bool in_place) {
+    using ManyKey = std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, bool, bool>;
     static auto& plans = *new std::map<ManyKey, fftw_plan>;  // guarded by planner_mutex
     Traits<double>::init();
     std::lock_guard lk(planner_mutex());
-    const ManyKey key{n, count, stride, distance, unaligned};
+    const ManyKey key{n, count, stride, distance, unaligned, in_place};
     auto it = plans.find(key);
     if (it != plans.end()) return it->second;
     fftw_plan_with_nthreads(1);
     const std::size_t span = (count - 1) * distance + (n - 1) * stride + 1;
-    fftw_complex* data = fftw_alloc_complex(span);
+    fftw_complex* in = fftw_alloc_complex(span);
+    fftw_complex* out = in_place ? in : fftw_alloc_complex(span);
     const int len = static_cast<int>(n);
-    fftw_plan p = data ? fftw_plan_many_dft(1, &len, static_cast<int>(count), data, nullptr, static_cast<int>(stride),
-                                            static_cast<int>(distance), data, nullptr, static_cast<int>(stride),
-                                            static_cast<int>(distance), FFTW_FORWARD, plan_flags(n, unaligned))
-                       : nullptr;
-    fftw_free(data);
+    fftw_plan p = in && out ? fftw_plan_many_dft(1, &len, static_cast<int>(count), in, nullptr, static_cast<int>(stride),
+                                                 static_cast<int>(distance), out, nullptr, static_cast<int>(stride),
+                                                 static_cast<int>(distance), FFTW_FORWARD, plan_flags(n, unaligned))
+                            : nullptr;
+    if (!in_place) fftw_free(out);
+    fftw_free(in);
     if (!p) throw std::bad_alloc();
     plans.emplace(key, p);
     return p;
@@ -184,13 +189,28 @@ fftw_plan many_plan(std::size_t n, std::size_t count, std::size_t stride, std::s
 
 }  // namespace
 
-ComplexForwardMany::ComplexForwardMany(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance)
-    : plan_(many_plan(n, count, stride, distance, false)), n_(n), count_(count), stride_(stride), distance_(distance) {}
+ComplexForwardMany::ComplexForwardMany(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance,
+                                       bool in_place)
+    : plan_(many_plan(n, count, stride, distance, false, in_place)),
+      n_(n),
+      count_(count),
+      stride_(stride),
+      distance_(distance),
+      in_place_(in_place) {}
 
 void ComplexForwardMany::operator()(std::complex<double>* data) const {
+    assert(in_place_);
     fftw_plan p = static_cast<fftw_plan>(plan_);
-    if (misaligned<double>(data, data)) p = many_plan(n_, count_, stride_, distance_, true);
+    if (misaligned<double>(data, data)) p = many_plan(n_, count_, stride_, distance_, true, true);
     Traits<double>::c2c(p, data, data);
+}
+
+void ComplexForwardMany::operator()(const std::complex<double>* in, std::complex<double>* out) const {
+    assert(!in_place_ && in != out);
+    fftw_plan p = static_cast<fftw_plan>(plan_);
+    if (misaligned<double>(in, out)) p = many_plan(n_, count_, stride_, distance_, true, false);
+    // FFTW leaves an out-of-place complex transform's input as it was.
+    Traits<double>::c2c(p, const_cast<std::complex<double>*>(in), out);
 }
 
 namespace {

@@ -64,15 +64,22 @@ private:
 
 // The unnormalised forward complex FFT of length n (exp(-2 pi i k t / n)),
 // over `count` arrays at once, each element `stride` values from the next
-// and each array `distance` values from the next; in place.
+// and each array `distance` values from the next; in place or not, as
+// planned (the output laid out like the input). In place, FFTW may take a
+// buffer from the allocator on every call; out of place it takes none.
 class ComplexForwardMany {
 public:
-    ComplexForwardMany(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance);
+    ComplexForwardMany(std::size_t n, std::size_t count, std::size_t stride, std::size_t distance,
+                       bool in_place = true);
+    // In place.
     void operator()(std::complex<double>* data) const;
+    // Out of place: `in` is left as it was.
+    void operator()(const std::complex<double>* in, std::complex<double>* out) const;
 
 private:
     void* plan_;
     std::size_t n_ = 0, count_ = 0, stride_ = 0, distance_ = 0;
+    bool in_place_ = true;
 };
 
 // Memory aligned for the transforms' vector instructions, freed by the

@@ -83,7 +83,7 @@ void ThreadPool::worker(std::size_t index) {
         }
         lk.lock();
         st->status = detail::TaskStateBase::Status::Finished;
-        core->done_cv.notify_all();
+        core->settled(*st);
     }
 }
 
@@ -94,10 +94,11 @@ void ThreadPool::shutdown(bool cancel_pending) {
         core_->closing = true;
         if (cancel_pending) {
             for (auto& st : core_->queue)
-                if (st->status == detail::TaskStateBase::Status::Pending)
+                if (st->status == detail::TaskStateBase::Status::Pending) {
                     st->status = detail::TaskStateBase::Status::Cancelled;
+                    core_->settled(*st);
+                }
             core_->queue.clear();
-            core_->done_cv.notify_all();
         }
         core_->work_cv.notify_all();
         if (joined_) return;

@@ -39,11 +39,17 @@ namespace detail {
 
 struct PoolCore;
 
+// A task's status and waiters are guarded by its pool's mutex. A thread
+// that waits for one task sleeps on that task's own condition, so that it
+// is not woken by every other task that ends; wait_any() sleeps on the
+// pool's.
 struct TaskStateBase {
     enum class Status { Pending, Running, Finished, Cancelled };
     Status status = Status::Pending;
     std::exception_ptr error;
     std::shared_ptr<PoolCore> core;
+    std::condition_variable settled_cv;
+    std::size_t waiters = 0;
     virtual ~TaskStateBase() = default;
     virtual void run() = 0;
     bool settled() const { return status == Status::Finished || status == Status::Cancelled; }
@@ -52,10 +58,17 @@ struct TaskStateBase {
 struct PoolCore {
     std::mutex m;
     std::condition_variable work_cv;
-    std::condition_variable done_cv;
+    std::condition_variable done_cv;  // for wait_any()
     std::deque<std::shared_ptr<TaskStateBase>> queue;
     bool closing = false;
     std::size_t idle = 0;
+    std::size_t waiting_any = 0;  // threads in wait_any()
+
+    // `st` has just settled (under m): wakes the threads waiting for it.
+    void settled(TaskStateBase& st) {
+        if (st.waiters) st.settled_cv.notify_all();
+        if (waiting_any) done_cv.notify_all();
+    }
 };
 
 template <class R>
@@ -90,7 +103,7 @@ public:
         std::lock_guard lk(s_->core->m);
         if (s_->status == detail::TaskStateBase::Status::Pending) {
             s_->status = detail::TaskStateBase::Status::Cancelled;
-            s_->core->done_cv.notify_all();
+            s_->core->settled(*s_);
             return true;
         }
         return s_->status == detail::TaskStateBase::Status::Cancelled;
@@ -99,7 +112,9 @@ public:
     // Waits until the task has finished or was cancelled.
     void wait() const {
         std::unique_lock lk(s_->core->m);
-        s_->core->done_cv.wait(lk, [&] { return s_->settled(); });
+        ++s_->waiters;
+        s_->settled_cv.wait(lk, [&] { return s_->settled(); });
+        --s_->waiters;
     }
 
     bool done() const {
@@ -159,6 +174,7 @@ public:
     std::size_t wait_any(const std::vector<Task<R>>& tasks) {
         std::unique_lock lk(core_->m);
         std::size_t found = tasks.size();
+        ++core_->waiting_any;
         core_->done_cv.wait(lk, [&] {
             for (std::size_t i = 0; i < tasks.size(); ++i)
                 if (tasks[i].state()->settled()) {
@@ -167,6 +183,7 @@ public:
                 }
             return tasks.empty();
         });
+        --core_->waiting_any;
         return found;
     }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -36,9 +35,12 @@ constexpr std::size_t kMinRowSpan = 64;
 // first-level cache and costs more than the bins it saves twiddling.
 constexpr std::size_t kMostWidened = 2048;
 
-// Longest row transformed out of place (faster while both arrays stay in
-// cache); longer ones are transformed in place.
-constexpr std::size_t kMostOutOfPlace = 4096;
+// Longest transform (a row, or a pass of SpectrumPair) done out of place:
+// faster while both arrays stay in cache, and up to this length FFTW's
+// in-place plans give the same values but take a buffer from the allocator
+// on every call (whose pages the allocator may hand back to the system and
+// fault in again each time). Longer ones are transformed in place.
+constexpr std::size_t kMostOutOfPlace = 32768;
 
 std::size_t next_power_of_two(std::size_t k) {
     std::size_t p = 1;
@@ -58,6 +60,17 @@ double keep_factor(const cd* c, std::size_t K) {
     return 0.0;
 }
 
+// A transformed row of S values times the keep factors, real parts (a) and
+// imaginary parts (b) apart; a factor of 1 changes no value.
+void keep_parts(std::complex<double>* row, std::size_t S, double keep_a, double keep_b) {
+    if (keep_a == 1.0 && keep_b == 1.0) return;
+    double* v = reinterpret_cast<double*>(row);
+    for (std::size_t i = 0; i < S; ++i) {
+        v[2 * i] *= keep_a;
+        v[2 * i + 1] *= keep_b;
+    }
+}
+
 // Bin 0 and bin nfft / 2 of a band packed over [lo, hi) keep half their real
 // part only: the full-length inverse counts them once and ignores their
 // imaginary part. Kept out of line: inlined twice into SpectrumPair::pack, it
@@ -69,14 +82,64 @@ double keep_factor(const cd* c, std::size_t K) {
     }
 }
 
-// Adds one twiddled bin of x and y (ux, uy) at residue r of a row's full
-// spectrum zv, ux + i uy, and its mirror image conj(ux) + i conj(uy) at
-// residue rm = S - r (0 for r = 0).
-VARNEL_INLINE void fold_bin(double* zv, std::size_t r, std::size_t rm, cd ux, cd uy) {
-    zv[2 * r] += ux.real() - uy.imag();
-    zv[2 * r + 1] += ux.imag() + uy.real();
-    zv[2 * rm] += ux.real() + uy.imag();
-    zv[2 * rm + 1] += uy.real() - ux.imag();
+// Adds count twiddled bins ux + i uy (interleaved parts) into a row's full
+// spectrum at consecutive residues from z on.
+VARNEL_KERNEL void fold_direct(const double* __restrict ux, const double* __restrict uy, std::size_t count,
+                               double* __restrict z) {
+    for (std::size_t j = 0; j < count; ++j) {
+        z[2 * j] += ux[2 * j] - uy[2 * j + 1];
+        z[2 * j + 1] += ux[2 * j + 1] + uy[2 * j];
+    }
+}
+
+// Adds the mirror images conj(ux) + i conj(uy) of count bins at consecutive
+// residues into a row's full spectrum at the descending residues from z on.
+VARNEL_KERNEL void fold_mirror(const double* __restrict ux, const double* __restrict uy, std::size_t count,
+                               double* __restrict z) {
+    for (std::size_t j = 0; j < count; ++j) {
+        z[-2 * static_cast<std::ptrdiff_t>(j)] += ux[2 * j] + uy[2 * j + 1];
+        z[1 - 2 * static_cast<std::ptrdiff_t>(j)] += uy[2 * j] - ux[2 * j + 1];
+    }
+}
+
+// Adds the twiddled bins (ux + i uy, bin j at residue (lo + j) mod S, K <= S)
+// into the full spectrum zv of one row, and their mirror images conj(ux) + i
+// conj(uy) at S - residue (residue 0 at 0), in two runs of residues each. A
+// residue takes at most one bin and one mirror image, and their sum in
+// either order is the same, so pieces of a row's bins may be folded in any
+// order.
+void fold_twiddled(const cd* ux, const cd* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
+    const double* x = reinterpret_cast<const double*>(ux);
+    const double* y = reinterpret_cast<const double*>(uy);
+    const std::size_t r0 = lo % S;
+    const std::size_t head = std::min(K, S - r0);  // bins before the residues wrap to 0
+    fold_direct(x, y, head, zv + 2 * r0);
+    fold_direct(x + 2 * head, y + 2 * head, K - head, zv);
+    // Bins [j, j + count) from residue r on.
+    auto mirror = [&](std::size_t j, std::size_t r, std::size_t count) {
+        if (count == 0) return;
+        if (r == 0) {
+            fold_mirror(x + 2 * j, y + 2 * j, 1, zv);
+            ++j, ++r, --count;
+        }
+        fold_mirror(x + 2 * j, y + 2 * j, count, zv + 2 * (S - r));
+    };
+    mirror(0, r0, head);
+    mirror(head, 0, K - head);
+}
+
+// The bins k = k0 .. k0 + count - 1 of x and y times w^(k t) (table: w^m for
+// m < nfft = mask + 1) into ux and uy. Not a kernel: GCC fuses the complex
+// products of a loop compiled for AVX-512 into multiply-adds, whatever
+// -ffp-contract says, which would change these values on such machines.
+void twiddled_bins(const cd* __restrict x, const cd* __restrict y, std::size_t k0, std::size_t t,
+                                 std::size_t mask, TwiddleTable::View table, std::size_t count, cd* __restrict ux,
+                                 cd* __restrict uy) {
+    for (std::size_t j = 0; j < count; ++j) {
+        const cd w = table(((k0 + j) * t) & mask);
+        ux[j] = product(x[j], w);
+        uy[j] = product(y[j], w);
+    }
 }
 
 // One full complex spectrum per row of a group. Rows lie a cache line more
@@ -106,39 +169,45 @@ std::size_t BandInverse::row_span(std::size_t lo, std::size_t hi) const {
 std::size_t BandInverse::workspace(std::size_t S) const { return group_row(S); }
 
 std::size_t BandInverse::group_workspace(std::size_t S) const {
-    // The group's rows, one more row to fold into out of place, and three
-    // values per bin (at most S bins).
-    return (kGroup + (out_of_place(S) ? 1 : 0)) * group_row(S) + 3 * S;
+    // The group's rows, one more row to fold into, and three values per bin
+    // (at most S bins).
+    return (kGroup + 1) * group_row(S) + 3 * S;
 }
 
 void BandInverse::fold_row(const PackedBand& band, std::size_t t1, cd* z) const {
     // Z[r] += u_a + i u_b and Z[S - r] += conj(u_a) + i conj(u_b), u = c_k w^(k t1)
-    // for bin k of residue r (see rows_in_time_order).
-    const cd* x = band.x;
-    const cd* y = band.y;
-    const std::size_t S = band.S, K = band.hi - band.lo;
-    const std::size_t mask = nfft_ - 1;
-    std::size_t m = power_of_two_ ? (band.lo * t1) & mask : 0;
+    // for bin k of residue r (see rows_in_blocks), a piece of the bins at a
+    // time.
+    constexpr std::size_t kPiece = 512;
+    alignas(64) cd ux[kPiece], uy[kPiece];
+    const std::size_t K = band.hi - band.lo;
+    const TwiddleTable::View table = twiddle_.view();
     double* zv = reinterpret_cast<double*>(z);
-    std::size_t r = band.lo % S;
-    for (std::size_t j = 0; j < K; ++j) {
-        cd ux = x[j], uy = y[j];
-        if (t1 != 0) {
-            const cd w = twiddle_(m);
-            m = (m + t1) & mask;
-            ux = product(ux, w);
-            uy = product(uy, w);
+    for (std::size_t j0 = 0; j0 < K; j0 += kPiece) {
+        const std::size_t count = std::min(kPiece, K - j0);
+        if (t1 == 0) {
+            std::copy(band.x + j0, band.x + j0 + count, ux);
+            std::copy(band.y + j0, band.y + j0 + count, uy);
+        } else {
+            twiddled_bins(band.x + j0, band.y + j0, band.lo + j0, t1, nfft_ - 1, table, count, ux, uy);
         }
-        fold_bin(zv, r, r == 0 ? 0 : S - r, ux, uy);
-        r = r + 1 == S ? 0 : r + 1;
+        fold_twiddled(ux, uy, count, band.lo + j0, band.S, zv);
     }
+}
+
+void BandInverse::row_in_place(const PackedBand& band, std::size_t t1, cd* row, const fft::ComplexInverse& inverse,
+                               double keep_a, double keep_b) const {
+    std::memset(static_cast<void*>(row), 0, band.S * sizeof(cd));
+    fold_row(band, t1, row);
+    inverse(row, row);
+    keep_parts(row, band.S, keep_a, keep_b);
 }
 
 void BandInverse::rows(const PackedBand& band, std::size_t r0, std::size_t r1, const RowFrames& out,
                        cd* work) const {
     const std::size_t S = band.S;
     if (S == 0 || band.hi <= band.lo) return;
-    // One complex inverse per row for both signals, as in rows_in_time_order.
+    // One complex inverse per row for both signals, as in rows_in_blocks.
     const fft::ComplexInverse inverse(S, /*in_place=*/true);
     const std::size_t R = nfft_ / S;
     const std::size_t frames = frame_count(out.frames.n);
@@ -146,15 +215,13 @@ void BandInverse::rows(const PackedBand& band, std::size_t r0, std::size_t r1, c
     const double keep_b = keep_factor(band.y, band.hi - band.lo);
     const double* done = reinterpret_cast<const double*>(work);
     for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1) {
+        row_in_place(band, t1, work, inverse, keep_a, keep_b);
         const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
-        std::memset(static_cast<void*>(work), 0, S * sizeof(cd));
-        fold_row(band, t1, work);
-        inverse(work, work);
         double* da = out.frames.a + t1 * out.row_step;
         double* db = out.frames.b + t1 * out.row_step;
         for (std::size_t t2 = 0; t2 < count; ++t2) {
-            da[t2 * out.col_step] = done[2 * t2] * keep_a;
-            db[t2 * out.col_step] = done[2 * t2 + 1] * keep_b;
+            da[t2 * out.col_step] = done[2 * t2];
+            db[t2 * out.col_step] = done[2 * t2 + 1];
         }
     }
 }
@@ -168,16 +235,6 @@ VARNEL_INLINE void store_line(double* dst, const double* v) {
 #else
     for (int i = 0; i < 8; ++i) dst[i] = v[i];
 #endif
-}
-
-// Adds the twiddled bins (ux + i uy, bin j at residue (lo + j) mod S) into the
-// full spectrum zv of one row, and their mirror images at S - residue.
-void fold_twiddled(const cd* ux, const cd* uy, std::size_t K, std::size_t lo, std::size_t S, double* zv) {
-    const std::size_t smask = S - 1;
-    for (std::size_t j = 0; j < K; ++j) {
-        const std::size_t r = (lo + j) & smask;
-        fold_bin(zv, r, (S - r) & smask, ux[j], uy[j]);
-    }
 }
 
 // Zeroes the values of a row's full spectrum (S values) that
@@ -203,97 +260,150 @@ VARNEL_KERNEL void advance_row(cd* __restrict ux, cd* __restrict uy, const cd* _
     }
 }
 
-// Where a group of transformed rows goes in time order.
+// The first `count` values of a transformed row where it is kept (a line
+// aligned start), whole lines past the caches.
+void keep_row(const cd* from, cd* to, std::size_t count) {
+    const double* f = reinterpret_cast<const double*>(from);
+    double* t = reinterpret_cast<double*>(to);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) store_line(t + 2 * i, f + 2 * i);
+    for (; i < count; ++i) to[i] = from[i];
+}
+
+// Where a block of transformed rows goes.
 struct GroupOut {
     const double* done;  // row v's values at done + 2 * v * P (real: a, imaginary: b)
-    std::size_t P, S, R, frames;
+    std::size_t P, C;
     double keep_a, keep_b;
     double *a, *b;
 };
 
-// Rows g0 .. g0 + rows - 1: frame g0 + v + R * t2 is value t2 of row v; whole
-// lines while all eight rows have a frame, then frame by frame.
-VARNEL_KERNEL void store_group(const GroupOut& o, std::size_t g0, std::size_t rows) {
+// The block of rows g0 .. g0 + kGroup - 1: column by column, the column's
+// values of a and of b, one whole line each, written in order.
+VARNEL_KERNEL void store_group(const GroupOut& o, std::size_t g0) {
     constexpr std::size_t kGroup = BandInverse::kGroup;
-    const std::size_t whole = rows == kGroup ? (o.frames - g0 - (kGroup - 1) + o.R - 1) / o.R : 0;
-    const std::size_t columns = std::min(o.S, whole);
+    double* da = o.a + g0 * o.C;
+    double* db = o.b + g0 * o.C;
+    const double* done = o.done;
     alignas(64) double la[kGroup], lb[kGroup];
-    for (std::size_t t2 = 0; t2 < columns; ++t2) {
+    for (std::size_t t2 = 0; t2 < o.C; ++t2) {
         for (std::size_t v = 0; v < kGroup; ++v) {
-            la[v] = o.done[2 * (v * o.P + t2)] * o.keep_a;
-            lb[v] = o.done[2 * (v * o.P + t2) + 1] * o.keep_b;
+            la[v] = done[2 * (v * o.P + t2)] * o.keep_a;
+            lb[v] = done[2 * (v * o.P + t2) + 1] * o.keep_b;
         }
-        store_line(o.a + g0 + o.R * t2, la);
-        store_line(o.b + g0 + o.R * t2, lb);
-    }
-    for (std::size_t v = 0; v < rows; ++v) {
-        const std::size_t t1 = g0 + v;
-        const std::size_t count = std::min(o.S, (o.frames - t1 + o.R - 1) / o.R);
-        for (std::size_t t2 = columns; t2 < count; ++t2) {
-            o.a[t1 + o.R * t2] = o.done[2 * (v * o.P + t2)] * o.keep_a;
-            o.b[t1 + o.R * t2] = o.done[2 * (v * o.P + t2) + 1] * o.keep_b;
-        }
+        store_line(da + kGroup * t2, la);
+        store_line(db + kGroup * t2, lb);
     }
 }
 
 }  // namespace
 
-void BandInverse::rows_in_time_order(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
-                                     cd* work) const {
-    const std::size_t S = band.S, lo = band.lo;
-    if (S == 0 || band.hi <= lo || !power_of_two_) return;
+template <class Row, class Transform, class Done>
+void BandInverse::grouped(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, cd* apart, cd* work,
+                          Row row, Transform inverse, Done done) const {
     // Both signals through one complex inverse per row: the full spectrum of
     // row t1 is Z[r] = u_a[r] + i u_b[r] and Z[S - r] = conj(u_a[r]) + i
     // conj(u_b[r]) summed over the band's bins (residue r), whose inverse
     // holds a in its real part and b in its imaginary part.
-    const bool apart = out_of_place(S);
-    const fft::ComplexInverse inverse(S, !apart);
-    const std::size_t frames = frame_count(out.n);
+    const std::size_t S = band.S, lo = band.lo;
+    const bool outside = apart != nullptr;
+    const std::size_t frames = frame_count(n);
     const std::size_t K = band.hi - lo;
     const std::size_t mask = nfft_ - 1;
-    const std::size_t P = group_row(S);
-    // Workspace: the group's transformed rows, the row being folded (out of
-    // place only), then per bin its current twiddled values and its step.
-    cd* done = work;
-    cd* z = apart ? work + kGroup * P : nullptr;
-    cd* ux = work + (apart ? kGroup + 1 : kGroup) * P;
+    // Per bin its current twiddled values and its step.
+    cd* ux = work;
     cd* uy = ux + K;
     cd* step = uy + K;
     for (std::size_t j = 0; j < K; ++j) step[j] = twiddle_((lo + j) & mask);
-    const GroupOut o{reinterpret_cast<const double*>(done), P, S, nfft_ / S, frames,
-                     keep_factor(band.x, K), keep_factor(band.y, K), out.a, out.b};
-    bool cleared = false;  // z holds zeros but for the last fold
+    bool cleared = false;  // `apart` holds zeros but for the last fold
     for (std::size_t g0 = r0; g0 < r1 && g0 < frames; g0 += kGroup) {
-        const std::size_t rows = std::min({kGroup, r1 - g0, frames - g0});
         // Bin k of row g0 + v takes w^(k g0) w^(k v): one twiddle for the
-        // group's first row, then a product by w^k per row.
-        std::size_t m = (lo * g0) & mask;
-        for (std::size_t j = 0; j < K; ++j) {
-            const cd base = twiddle_(m);
-            m = (m + g0) & mask;
-            ux[j] = product(band.x[j], base);
-            uy[j] = product(band.y[j], base);
-        }
-        for (std::size_t v = 0; v < rows; ++v) {
-            cd* row = done + v * P;
-            cd* spectrum = apart ? z : row;
+        // block's first row, then a product by w^k per row.
+        twiddled_bins(band.x, band.y, lo, g0, mask, twiddle_.view(), K, ux, uy);
+        for (std::size_t v = 0; v < kGroup; ++v) {
+            cd* out = row(g0, v);
+            cd* spectrum = outside ? apart : out;
             // Out of place, the folded row keeps its zeros between rows:
             // only what the last fold wrote is cleared.
-            if (apart && cleared)
+            if (outside && cleared)
                 clear_folded(spectrum, lo, K, S);
             else
                 std::memset(static_cast<void*>(spectrum), 0, S * sizeof(cd));
-            cleared = apart;
+            cleared = outside;
             fold_twiddled(ux, uy, K, lo, S, reinterpret_cast<double*>(spectrum));
-            inverse(spectrum, row);
-            if (v + 1 < rows) advance_row(ux, uy, step, K);
+            inverse(spectrum, out, g0 + v);
+            if (v + 1 < kGroup) advance_row(ux, uy, step, K);
         }
-        store_group(o, g0, rows);
+        done(g0);
+    }
+}
+
+void BandInverse::rows_in_blocks(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
+                                 const BlockLayout& layout, cd* work) const {
+    const std::size_t S = band.S;
+    if (S == 0 || band.hi <= band.lo || !power_of_two_) return;
+    const std::size_t K = band.hi - band.lo;
+    const std::size_t P = group_row(S);
+    // Workspace: the block's transformed rows, the row being folded, then the
+    // twiddles.
+    cd* done = work;
+    cd* apart = work + kGroup * P;
+    cd* twiddles = apart + P;
+    const fft::ComplexInverse inverse(S, /*in_place=*/false);
+    const GroupOut o{reinterpret_cast<const double*>(done), P, layout.C, keep_factor(band.x, K),
+                     keep_factor(band.y, K), out.a, out.b};
+    grouped(
+        band, r0, r1, out.n, apart, twiddles, [&](std::size_t, std::size_t v) { return done + v * P; },
+        [&](cd* spectrum, cd* row, std::size_t) { inverse(spectrum, row); }, [&](std::size_t g0) { store_group(o, g0); });
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+void BandInverse::rows_kept(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, const KeptRows& out,
+                            cd* work) const {
+    const std::size_t S = band.S;
+    if (S == 0 || band.hi <= band.lo) return;
+    const fft::ComplexInverse inverse(S, /*in_place=*/true);
+    const std::size_t frames = frame_count(n);
+    const double keep_a = keep_factor(band.x, band.hi - band.lo);
+    const double keep_b = keep_factor(band.y, band.hi - band.lo);
+    for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1) {
+        row_in_place(band, t1, work, inverse, keep_a, keep_b);
+        keep_row(work, out.rows + t1 * out.pitch, out.columns);
     }
 #if defined(__SSE2__)
     _mm_sfence();
 #endif
 }
+
+void BandInverse::grouped_rows_kept(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n,
+                                    const KeptRows& out, cd* work) const {
+    const std::size_t S = band.S;
+    if (S == 0 || band.hi <= band.lo || !power_of_two_) return;
+    const std::size_t K = band.hi - band.lo;
+    const double keep_a = keep_factor(band.x, K), keep_b = keep_factor(band.y, K);
+    const fft::ComplexInverse inverse(S, /*in_place=*/true);
+    // Workspace: the row being transformed, then the twiddles.
+    cd* row = work;
+    grouped(
+        band, r0, r1, n, nullptr, work + group_row(S), [&](std::size_t, std::size_t) { return row; },
+        [&](cd* spectrum, cd* into, std::size_t t1) {
+            inverse(spectrum, into);
+            keep_parts(into, S, keep_a, keep_b);
+            keep_row(into, out.rows + t1 * out.pitch, out.columns);
+        },
+        [](std::size_t) {});
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+bool BandInverse::keeps_rows(std::size_t S) { return !out_of_place(S); }
+
+std::size_t BandInverse::kept_pitch(std::size_t columns) { return (columns + 3) / 4 * 4; }
+
+std::size_t BandInverse::kept_group_workspace(std::size_t S) const { return group_row(S) + 3 * S; }
 
 std::size_t band_span(const BandInverse& inverse, std::size_t lo, std::size_t hi) {
     const auto nfft = static_cast<std::size_t>(inverse.nfft());
@@ -349,27 +459,47 @@ void SpectrumPair::compute(std::span<const double> x, std::span<const double> y)
     // Columns n2 .. n2 + 7 (element n1 of column n2 is sample N2 n1 + n2):
     // eight samples of a row are one cache line. Transformed, twiddled by
     // w^(n2 k1), and written to rows k1 at columns n2 ..
+    //
+    // Both passes transform out of place where that gives the in-place
+    // plan's values (short transforms): in place, FFTW takes a buffer from
+    // the allocator on every call, which a worker thread's heap hands back
+    // to the system and faults in again each time.
     constexpr std::size_t kCols = 8;
     const std::size_t cols = std::min(kCols, n2_);
-    std::vector<cd> block(cols * n1_);
-    const fft::ComplexForwardMany columns(n1_, cols, 1, n1_);
+    const bool columns_apart = out_of_place(n1_), rows_apart = out_of_place(n2_);
+    auto block = fft::allocate<cd>(cols * n1_);
+    auto spectra = fft::allocate<cd>(columns_apart ? cols * n1_ : 0);
+    const cd* transformed = columns_apart ? spectra.get() : block.get();
+    const fft::ComplexForwardMany columns(n1_, cols, 1, n1_, !columns_apart);
     for (std::size_t c0 = 0; c0 < n2_; c0 += cols) {
         for (std::size_t n1 = 0; n1 < n1_; ++n1) {
             const std::size_t at = n2_ * n1 + c0;
             for (std::size_t u = 0; u < cols; ++u)
                 block[u * n1_ + n1] = at + u < n ? cd(x[at + u], y[at + u]) : cd(0.0, 0.0);
         }
-        columns(block.data());
+        if (columns_apart)
+            columns(block.get(), spectra.get());
+        else
+            columns(block.get());
         for (std::size_t u = 0; u < cols; ++u) {
             const std::size_t n2 = c0 + u;
             for (std::size_t k1 = 0; k1 < n1_; ++k1)
-                Z[k1 * n2_ + n2] = product(block[u * n1_ + k1], twiddle_(n2 * k1));  // n2 k1 < nfft
+                Z[k1 * n2_ + n2] = product(transformed[u * n1_ + k1], twiddle_(n2 * k1));  // n2 k1 < nfft
         }
     }
-    // The rows, eight at a time.
-    for (std::size_t r0 = 0; r0 < n1_; r0 += kCols) {
-        const std::size_t rows = std::min(kCols, n1_ - r0);
-        fft::ComplexForwardMany(n2_, rows, 1, n2_)(Z + r0 * n2_);
+    // The rows, eight at a time (out of place through a block of rows that
+    // is copied back).
+    const std::size_t rows = std::min(kCols, n1_);
+    auto apart = fft::allocate<cd>(rows_apart ? rows * n2_ : 0);
+    const fft::ComplexForwardMany row_transform(n2_, rows, 1, n2_, !rows_apart);
+    for (std::size_t r0 = 0; r0 < n1_; r0 += rows) {
+        cd* at = Z + r0 * n2_;
+        if (!rows_apart) {
+            row_transform(at);
+            continue;
+        }
+        row_transform(at, apart.get());
+        std::copy(apart.get(), apart.get() + rows * n2_, at);
     }
 }
 

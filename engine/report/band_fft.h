@@ -12,11 +12,11 @@
 //
 // Failures: constructors throw bad_alloc when their tables or arrays cannot
 // be had. A transform throws bad_alloc when its plan cannot be made (the
-// first transform of its length and layout): BandInverse's rows() and
-// rows_in_time_order() before they write a frame (given a workspace from
-// fft::allocate); SpectrumPair::compute() also when its column block cannot
-// be had, leaving the spectra of no use until a compute() succeeds. Nothing
-// else here throws.
+// first transform of its length and layout): BandInverse's rows(),
+// rows_in_blocks(), rows_kept() and grouped_rows_kept() before they write a
+// frame (given memory from fft::allocate); SpectrumPair::compute()
+// also when its column block cannot be had, leaving the spectra of no use
+// until a compute() succeeds. Nothing else here throws.
 #pragma once
 
 #include <complex>
@@ -53,6 +53,29 @@ struct RowFrames {
     std::size_t row_step, col_step;
 };
 
+// Rows in blocks: the R rows of a band taken kGroup at a time, each block
+// holding its rows column after column, the kGroup values of one column (as
+// many frames in a row) together. With C columns kept of every row, frame f =
+// t1 + R * t2 sits at ((t1 / kGroup) * C + t2) * kGroup + t1 % kGroup. A block
+// is written as one run of memory, and a run of frames is read back as a run
+// of lines from each block.
+struct BlockLayout {
+    static constexpr std::size_t kGroup = 8;
+    std::size_t R = 0;  // rows, a multiple of kGroup
+    std::size_t C = 0;  // columns kept of every row
+
+    // Where value t2 of row t1 (frame t1 + R * t2) sits.
+    std::size_t at(std::size_t t1, std::size_t t2) const { return ((t1 / kGroup) * C + t2) * kGroup + t1 % kGroup; }
+};
+
+// A band's rows kept as complex values (real: a, imaginary: b): row t1's
+// first `columns` values, value t2 being frame t1 + R * t2, at rows + t1 *
+// pitch.
+struct KeptRows {
+    std::complex<double>* rows;
+    std::size_t pitch, columns;
+};
+
 // Built once per length and then only read: any member may be called from
 // several threads at once (the report's row tasks share one), each call with
 // a workspace of its own. Calls that write the same band's frames must take
@@ -77,12 +100,21 @@ public:
     // memory from fft::allocate.
     std::size_t workspace(std::size_t S) const;
 
-    // Rows written in time order go in groups of this many, so that every
-    // group writes whole cache lines of frames.
-    static constexpr std::size_t kGroup = 8;
+    // Rows written in blocks are transformed a block at a time.
+    static constexpr std::size_t kGroup = BlockLayout::kGroup;
 
-    // Complex values of workspace that rows_in_time_order() needs at span S.
+    // Complex values of workspace that rows_in_blocks() needs at span S.
     std::size_t group_workspace(std::size_t S) const;
+
+    // Whether the rows of span S of a band twiddled by blocks are kept as rows
+    // (KeptRows; transformed in place) rather than written in blocks.
+    static bool keeps_rows(std::size_t S);
+
+    // The pitch of kept rows of `columns` values: whole cache lines.
+    static std::size_t kept_pitch(std::size_t columns);
+
+    // Complex values of workspace that grouped_rows_kept() needs at span S.
+    std::size_t kept_group_workspace(std::size_t S) const;
 
     // Rows t1 in [r0, r1) of the inverses of a packed band: for every frame f
     // = t1 + R * t2 below n, the unscaled inverse real transform of length
@@ -90,18 +122,49 @@ public:
     // values.
     void rows(const PackedBand& band, std::size_t r0, std::size_t r1, const RowFrames& out, cd* work) const;
 
-    // As rows(), with the frames written in time order (frame f at a[f]) by
-    // groups of kGroup rows: r0 and R are multiples of kGroup, and calls that
-    // share a band take whole groups. `work` holds group_workspace(band.S)
-    // values.
-    void rows_in_time_order(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
-                            cd* work) const;
+    // As rows(), with the frames written in blocks (`layout`, R rows of at
+    // least ceil(n / R) columns), transformed out of place a block of kGroup
+    // rows at a time: r0 and R are multiples of kGroup, and calls that share
+    // a band take whole blocks. Every row of a block that holds a frame below
+    // n is transformed, and each of the block's first C columns is written
+    // whole. `work` holds group_workspace(band.S) values.
+    void rows_in_blocks(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
+                        const BlockLayout& layout, cd* work) const;
+
+    // The rows t1 in [r0, r1) (with a frame below n) of the inverses of a
+    // packed band, each transformed in place in `work` and its first
+    // out.columns values kept (times 0, real part: a, imaginary part: b,
+    // where the band's x or y is zero throughout, as rows() and
+    // rows_in_blocks() scale them). rows_kept() works out each row's
+    // twiddles as rows() does, with workspace(band.S) values of `work`;
+    // grouped_rows_kept() as rows_in_blocks() does, by blocks of kGroup rows
+    // (r0 and R multiples of kGroup, keeps_rows(band.S)), with
+    // kept_group_workspace(band.S) values. Each gives the values of the
+    // function it follows.
+    void rows_kept(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, const KeptRows& out,
+                   cd* work) const;
+    void grouped_rows_kept(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, const KeptRows& out,
+                           cd* work) const;
 
 private:
     // Adds row t1's twiddled bins of the band's x and y into the full
     // spectrum z (S bins) whose inverse complex transform holds the row of x
     // in its real part and that of y in its imaginary part.
     void fold_row(const PackedBand& band, std::size_t t1, cd* z) const;
+
+    // Row t1 folded into `row` (S values), transformed there and scaled by
+    // the keep factors.
+    void row_in_place(const PackedBand& band, std::size_t t1, cd* row, const fft::ComplexInverse& inverse,
+                      double keep_a, double keep_b) const;
+
+    // The rows of blocks of kGroup from r0 while below r1 and n, twiddled
+    // block by block: block g0's row v is folded into `apart` (or, without
+    // it, into row(g0, v)), transformed into row(g0, v) by inverse(folded,
+    // row, g0 + v), and done(g0) follows each block. `work` holds three
+    // values per bin.
+    template <class Row, class Transform, class Done>
+    void grouped(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, cd* apart, cd* work, Row row,
+                 Transform inverse, Done done) const;
 
     std::size_t nfft_;
     bool power_of_two_;

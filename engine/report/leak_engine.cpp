@@ -12,10 +12,11 @@ namespace varnel {
 
 namespace {
 
-// Bins packed per task.
-constexpr std::size_t kPackPiece = 16384;
+// Bins packed per task, and per mask worked out within it (on the stack).
+constexpr std::size_t kPackPiece = 65536;
+constexpr std::size_t kMaskPiece = 2048;
 // Row tasks per worker, at most, for one band's inverse transforms.
-constexpr std::size_t kRowTasksPerWorker = 4;
+constexpr std::size_t kRowTasksPerWorker = 2;
 // Band counters are kept for the jobs of the bands the slots can hold, and
 // for this many jobs more.
 constexpr std::size_t kSpareJobCounters = 2;
@@ -69,8 +70,7 @@ LeakEngine::LeakEngine(const LeakSetup& setup, ThreadPool* pool)
     for (auto& slot : slots_) {
         slot.x = fft::allocate<cd>(sizes_.most_bins);
         slot.y = fft::allocate<cd>(sizes_.most_bins);
-        slot.a = fft::allocate<double>(sizes_.most_values);
-        slot.b = fft::allocate<double>(sizes_.most_values);
+        slot.frames = fft::allocate<double>(sizes_.most_values);
     }
     spectra_.resize(static_cast<std::size_t>(plan_.spectra));
     for (auto& sp : spectra_) sp.pair = std::make_unique<SpectrumPair>(setup.nfft);
@@ -79,7 +79,7 @@ LeakEngine::LeakEngine(const LeakSetup& setup, ThreadPool* pool)
         set.count = index_.jobs_per_group();
         set.rows = fft::allocate<double>(set.count * static_cast<std::size_t>(n_));
     }
-    row_scratch_ = std::make_unique<WorkspaceBudget>(static_cast<int64_t>(plan_.row_scratches) * parts.row_scratch);
+    row_scratch_ = std::make_unique<BufferPool<cd>>(static_cast<std::size_t>(plan_.row_scratches), sizes_.scratch);
 }
 
 LeakEngine::~LeakEngine() { release_all(); }
@@ -146,7 +146,7 @@ void LeakEngine::release_all() {
     failed_.store(true);
     for (auto& list : applied_) {
         if (!list) continue;
-        for (std::size_t q = 0; q < gain_.stretches(); ++q) {
+        for (std::size_t q = 0; q < gain_.tasks(); ++q) {
             list[q].store(kReleased, std::memory_order_release);
             list[q].notify_all();
         }
@@ -182,7 +182,7 @@ void LeakEngine::pipeline() {
         std::lock_guard lk(counters_m_);
         applied_.resize(jobs() == 0 ? 0 : std::min(jobs(), slots_.size() + kSpareJobCounters));
         for (auto& list : applied_)
-            list.reset(new std::atomic<int64_t>[std::max<std::size_t>(gain_.stretches(), 1)]());
+            list.reset(new std::atomic<int64_t>[std::max<std::size_t>(gain_.tasks(), 1)]());
     }
     for (std::size_t j = 0; j < std::min(jobs(), spectra_.size()); ++j) ensure_spectra(j);
     // Three stages in flight: band g is packed while g - 1 is transformed
@@ -217,7 +217,7 @@ void LeakEngine::start_job(std::size_t g) {
     std::lock_guard lk(counters_m_);
     if (failed_.load()) return;  // released: its tasks must not wait again
     std::atomic<int64_t>* counters = applied(job);
-    for (std::size_t q = 0; q < gain_.stretches(); ++q) counters[q].store(0, std::memory_order_relaxed);
+    for (std::size_t q = 0; q < gain_.tasks(); ++q) counters[q].store(0, std::memory_order_relaxed);
 }
 
 // Hands the leak set of `group` over to it once the group it held before is
@@ -287,9 +287,12 @@ void LeakEngine::stage_pack(std::size_t g) {
 // Bins [first, last) of band k of the job's spectra, masked, into the slot.
 void LeakEngine::pack_bins(Slot& slot, const Spectra& sp, const BandShape& shape, std::size_t k, std::size_t first,
                            std::size_t last) const {
-    std::vector<double> mask(last - first);
-    M_.normalized_range(static_cast<int64_t>(k), first, last, mask.data());
-    sp.pair->pack(mask.data(), first, last, slot.x.get() + (first - shape.lo), slot.y.get() + (first - shape.lo));
+    double mask[kMaskPiece];
+    for (std::size_t j0 = first; j0 < last; j0 += kMaskPiece) {
+        const std::size_t j1 = std::min(last, j0 + kMaskPiece);
+        M_.normalized_range(static_cast<int64_t>(k), j0, j1, mask);
+        sp.pair->pack(mask, j0, j1, slot.x.get() + (j0 - shape.lo), slot.y.get() + (j0 - shape.lo));
+    }
 }
 
 void LeakEngine::stage_rows(std::size_t g) {
@@ -302,9 +305,8 @@ void LeakEngine::stage_rows(std::size_t g) {
     const BandShape& shape = sizes_.bands[k];
     if (shape.S == 0) return;
     const std::size_t R = std::min(shape.R, static_cast<std::size_t>(n_));
-    // Tasks take whole blocks of rows: BandInverse::kGroup rows in time
-    // order, else single rows.
-    const std::size_t block = shape.time_order ? BandInverse::kGroup : 1;
+    // Tasks take whole blocks of rows twiddled together, else single rows.
+    const std::size_t block = shape.grouped ? BandInverse::kGroup : 1;
     const std::size_t blocks = (R + block - 1) / block;
     const std::size_t tasks =
         std::min<std::size_t>(blocks, kRowTasksPerWorker * static_cast<std::size_t>(plan_.workers));
@@ -317,14 +319,19 @@ void LeakEngine::stage_rows(std::size_t g) {
 
 // Rows [r0, r1) of the band's two inverse transforms into the slot.
 void LeakEngine::transform_rows(Slot& slot, const BandShape& shape, std::size_t r0, std::size_t r1) {
-    auto work = row_scratch_->take(shape.time_order ? inverse_.group_workspace(shape.S)
-                                                    : inverse_.workspace(shape.S));
     const PackedBand band{slot.x.get(), slot.y.get(), shape.lo, shape.hi, shape.S};
-    const BandFrames frames{slot.a.get(), slot.b.get(), n_};
-    if (shape.time_order)
-        inverse_.rows_in_time_order(band, r0, r1, frames, work.get());
+    auto work = row_scratch_->take();
+    if (shape.blocked) {
+        double* a = slot.frames.get();
+        const BandFrames frames{a, a + shape.values() / 2, n_};
+        inverse_.rows_in_blocks(band, r0, r1, frames, shape.layout(), work.get());
+        return;
+    }
+    const KeptRows kept{reinterpret_cast<cd*>(slot.frames.get()), shape.stride, shape.columns};
+    if (shape.grouped)
+        inverse_.grouped_rows_kept(band, r0, r1, n_, kept, work.get());
     else
-        inverse_.rows(band, r0, r1, {frames, shape.stride, 1}, work.get());
+        inverse_.rows_kept(band, r0, r1, n_, kept, work.get());
 }
 
 void LeakEngine::stage_gains(std::size_t g) {
@@ -336,12 +343,12 @@ void LeakEngine::stage_gains(std::size_t g) {
     const BandShape& shape = sizes_.bands[k];
     double* row = leak_row(index_.job(g));
     std::atomic<int64_t>* counters = applied(index_.job(g));
-    for (std::size_t q = 0; q < gain_.stretches(); ++q) {
+    for (std::size_t q = 0; q < gain_.tasks(); ++q) {
         std::atomic<int64_t>& done = counters[q];
-        // The stretch takes the bands in order: the task waits for band k - 1.
+        // The task's stretches take the bands in order: it waits for band k - 1.
         auto add = [this, &slot, &shape, row, &done, k, q] {
             try {
-                gain_.add(shape, slot.a.get(), slot.b.get(), k == 0, q, row);
+                gain_.add(shape, slot.frames.get(), k == 0, q, row);
             } catch (...) {
                 stop();
                 throw;

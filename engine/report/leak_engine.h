@@ -9,8 +9,9 @@
 //          over its support, into the band's slot;
 //   rows   the rows of both inverse transforms of the packed band
 //          (BandInverse), into the slot;
-//   gains  the band's leak added to the leak row stretch by stretch
-//          (GainPass); a stretch takes the bands strictly in band order.
+//   gains  the band's leak added to the leak row a few stretches at a time
+//          (GainPass tasks); a task's stretches take the bands strictly in
+//          band order.
 // A job's leak row belongs to a leak set: all of a stem's channels
 // (together) or one channel. Once a set's last band is in, `finished` is
 // handed the set. Each stage is split into tasks that write disjoint memory,
@@ -129,10 +130,11 @@ private:
     };
 
     // A band in flight: its packed spectra (x, y), the rows of its inverse
-    // transforms (a, b) and the tasks of each stage.
+    // transforms (laid out as its BandShape says) and the tasks of each
+    // stage.
     struct Slot {
         fft::Buffer<cd> x, y;
-        fft::Buffer<double> a, b;
+        fft::Buffer<double> frames;
         int64_t g = -1;  // global band index held, -1 when free
         bool rows_started = false, gains_started = false;
         std::vector<TaskHandle> pack, rows, gains;
@@ -198,8 +200,8 @@ private:
     std::vector<Slot> slots_;
     std::vector<Spectra> spectra_;
     std::vector<LeakSet> leaks_;
-    std::unique_ptr<WorkspaceBudget> row_scratch_;
-    // Per job in flight, per stretch: the bands added to its leak row so far
+    std::unique_ptr<BufferPool<cd>> row_scratch_;  // one workspace per row task at a time
+    // Per job in flight, per gain task: the bands added to its leak row so far
     // (its turn counter). release_all() may run on another thread while the
     // driving thread makes or resets them: both hold counters_m_, and no
     // reset follows a release.

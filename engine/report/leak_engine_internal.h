@@ -1,5 +1,12 @@
 // The leak engine as only its tests call it: the leak of one stem, with a
 // pool of its own.
+//
+// Failures: contamination_leak() throws ValueError when the tap is not shaped
+// like the stem, nfft does not cover the stem or the masks were built for
+// another length; bad_alloc when the memory of the leak, of the engine or of
+// a transform's plan cannot be had; Error when its pool cannot start a
+// thread. It waits for every task it started before the exception leaves it
+// (see LeakEngine::run()), and its pool is joined.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "c14/resources.h"
+#include "report/band_gain.h"
 #include "report/report_workers.h"
 #include "report/series_stats.h"
 
@@ -14,8 +15,9 @@ namespace {
 
 using cd = std::complex<double>;
 
-// The most memory a group of rows in time order may take to work in.
-constexpr std::size_t kMostGroupBytes = std::size_t{32} << 20;
+// The longest rows twiddled a block at a time: longer rows would take more
+// than 32 MiB of workspace in blocks.
+constexpr std::size_t kMostGroupedSpan = std::size_t{1} << 17;
 
 // The most of each part the plan takes beyond the first: bands in flight
 // (first up to kSlotsFirst, the rest after the spectra), leak sets and
@@ -64,12 +66,15 @@ LeakSizes::LeakSizes(const LeakSetup& setup, const BandInverse& inverse) {
         b.S = frames > 0 ? inverse.row_span(b.lo, b.hi) : 0;
         if (b.S == 0) continue;
         b.R = static_cast<std::size_t>(inverse.nfft()) / b.S;
-        b.time_order =
-            b.R % BandInverse::kGroup == 0 && inverse.group_workspace(b.S) * sizeof(cd) <= kMostGroupBytes;
-        b.stride = b.time_order ? frames : (frames + b.R - 1) / b.R;
+        b.grouped = b.R % BandInverse::kGroup == 0 && b.S <= kMostGroupedSpan;
+        b.blocked = b.grouped && !BandInverse::keeps_rows(b.S);
+        b.columns = (frames + b.R - 1) / b.R;
+        b.stride = b.blocked ? b.columns : BandInverse::kept_pitch(b.columns);
         most_bins = std::max(most_bins, b.hi - b.lo);
-        most_values = std::max(most_values, b.time_order ? frames : b.R * b.stride);
-        scratch = std::max(scratch, b.time_order ? inverse.group_workspace(b.S) : inverse.workspace(b.S));
+        most_values = std::max(most_values, b.values());
+        scratch = std::max(scratch, b.blocked   ? inverse.group_workspace(b.S)
+                                    : b.grouped ? inverse.kept_group_workspace(b.S)
+                                                : inverse.workspace(b.S));
     }
     gain_values = static_cast<std::size_t>(std::min<int64_t>(setup.n, kAnchorEvery) + report_window(setup.sr) + 1);
 }
@@ -77,15 +82,15 @@ LeakSizes::LeakSizes(const LeakSetup& setup, const BandInverse& inverse) {
 PartBytes part_bytes(const LeakSizes& z, const LeakSetup& setup) {
     const int64_t n = setup.n;
     PartBytes p;
-    p.slot = static_cast<int64_t>(2 * z.most_values * sizeof(double) + 2 * z.most_bins * sizeof(cd));
+    p.slot = static_cast<int64_t>(z.most_values * sizeof(double) + 2 * z.most_bins * sizeof(cd));
     p.spectra = setup.nfft * static_cast<int64_t>(sizeof(cd));
     p.row_scratch = static_cast<int64_t>(z.scratch * sizeof(cd));
     p.leak_set =
         n * static_cast<int64_t>(sizeof(double)) * (setup.together ? static_cast<int64_t>(setup.channels) : 1);
     if (setup.envelopes) p.leak_set += n * static_cast<int64_t>(sizeof(double));
     const int64_t workers = setup.workers;
-    p.fixed = workers * 2 * static_cast<int64_t>(z.gain_values * sizeof(double)) +
-              workers * kAnchorEvery * static_cast<int64_t>(sizeof(double));
+    const auto gathered = static_cast<int64_t>(2 * GainPass::kSideBySide * z.gain_values * sizeof(double));
+    p.fixed = workers * gathered + workers * kAnchorEvery * static_cast<int64_t>(sizeof(double));
     return p;
 }
 

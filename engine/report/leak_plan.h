@@ -47,26 +47,33 @@ struct LeakSetup {
 LeakSetup report_leak_setup(std::size_t stems, std::size_t channels, int64_t n, int64_t sr, const StreamedBandMasks& M,
                             int64_t nfft, int workers, int64_t memory);
 
-// One band as the leak works it out: its support, and the rows of its
-// inverse transforms (S == 0: an empty band, nothing to transform). Row t1
-// holds the frames t1 + R * t2 below n. The rows are written in time order
-// (frame f at f) by groups of BandInverse::kGroup. Fewer rows than that (a
-// band as wide as the transform), or rows so long that a group's workspace
-// would pass kMostGroupBytes, are kept as rows, `stride` values apart, and
-// put in time order stretch by stretch (few rows: a stretch reads few
-// streams).
+// One band as the leak works it out: its support, and the R = nfft / S rows
+// of its inverse transforms (S == 0: an empty band, nothing to transform).
+// Row t1 holds the frames t1 + R * t2 in `columns` = ceil(n / R) columns,
+// twiddled block by block (`grouped`: R a multiple of BandInverse::kGroup
+// and S at most kMostGroupedSpan) or row by row. Grouped rows that are
+// transformed out of place are written in blocks (`blocked`: BlockLayout,
+// each block one run of memory); all other rows are kept as complex values
+// (KeptRows, `stride` the pitch). Either way the gain pass gathers the
+// frames of a stretch into time order.
 struct BandShape {
     std::size_t lo = 0, hi = 0;
     std::size_t S = 0, R = 0;
+    std::size_t columns = 0;
     std::size_t stride = 0;
-    bool time_order = false;
+    bool grouped = false;
+    bool blocked = false;
+
+    BlockLayout layout() const { return {R, columns}; }
+    // Values (doubles) of the band's rows: a and b together.
+    std::size_t values() const { return 2 * R * stride; }
 };
 
 // The sizes every part of the leak's working memory is made of.
 struct LeakSizes {
     std::vector<BandShape> bands;
     std::size_t most_bins = 0;    // widest support
-    std::size_t most_values = 0;  // most values of the rows of one band
+    std::size_t most_values = 0;  // most values of the rows of one band (BandShape::values)
     std::size_t scratch = 0;      // workspace of the row transforms of one task
     std::size_t gain_values = 0;  // frames of one stretch of the gain pass with its window around it
 

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "gain/levels.h"
+#include "platform/fft.h"
 #include "platform/format.h"
 #include "platform/thread_pool.h"
 #include "report/leak_engine.h"
@@ -70,6 +71,11 @@ struct ContaminationReport::State {
     std::vector<std::optional<double>> coefficient;
     // Single stem: the sums of the squares of its leak rows.
     std::vector<double> row_sums;
+    // Envelopes of finished leaks, kept for the next: a page of memory is
+    // dear to fault in, and as many leaks are measured at once as there are
+    // leak sets.
+    std::mutex envelopes_m;
+    std::vector<fft::Buffer<double>> envelopes;
     std::unique_ptr<LeakEngine> engine;
     std::unique_ptr<ThreadPool> pool;  // workers and the coordinator; joined before the engine goes
     Task<void> coordinator;
@@ -87,6 +93,7 @@ struct ContaminationReport::State {
         tap_stats.resize(stems);
         tap_stats_once.reset(new std::once_flag[stems]);
         coefficient.resize(stems * stems);
+        envelopes.reserve(stems);  // never more than one per stem
         row_sums.assign(channels, 0.0);
         if (memory < 0)
             memory = report_memory_allowance(static_cast<int64_t>(stems), static_cast<int64_t>(channels), n, sr);
@@ -143,16 +150,32 @@ struct ContaminationReport::State {
     void measure_stem(std::size_t s, MatrixView<const double> leak) {
         const std::size_t frames = static_cast<std::size_t>(n);
         relative[s] = levels(leak).second - levels(stem_view(s)).second;
-        std::vector<double> env(frames);
-        mono_envelope(leak, env_window, 0, n, env.data());
-        leak_stats[s] = series_stats(pieces_of(env.data(), frames), frames);
+        fft::Buffer<double> env = take_envelope();
+        mono_envelope(leak, env_window, 0, n, env.get());
+        leak_stats[s] = series_stats(pieces_of(env.get(), frames), frames);
         std::vector<double> buffer(static_cast<std::size_t>(kAnchorEvery));
         for (std::size_t j = 0; j < stems; ++j) {
             if (names[j] == names[s]) continue;
             const SeriesStats& st = tap_stats_of(j);
             coefficient[s * stems + j] =
-                correlate(env.data(), leak_stats[s], envelope_pieces(tap_view(j), env_window, buffer.data()), st);
+                correlate(env.get(), leak_stats[s], envelope_pieces(tap_view(j), env_window, buffer.data()), st);
         }
+        std::lock_guard lk(envelopes_m);
+        envelopes.push_back(std::move(env));
+    }
+
+    // An envelope's memory (n values, written before it is read): a kept
+    // one, or a new one.
+    fft::Buffer<double> take_envelope() {
+        {
+            std::lock_guard lk(envelopes_m);
+            if (!envelopes.empty()) {
+                fft::Buffer<double> env = std::move(envelopes.back());
+                envelopes.pop_back();
+                return env;
+            }
+        }
+        return fft::allocate<double>(static_cast<std::size_t>(n));
     }
 
     double sum_of_rows() const {

@@ -1,5 +1,9 @@
 // The piece of the report that only its tests call on its own: one line of
 // the printed report.
+//
+// Failures: report_line() throws bad_alloc when the line's memory cannot be
+// had, and nothing else (a name that is not valid UTF-8 is measured as
+// platform/format.h decodes it).
 #pragma once
 
 #include <optional>

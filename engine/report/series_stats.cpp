@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "c14/kernel.h"
 #include "core/centred_window.h"
 #include "report/series_stats_internal.h"
 
@@ -83,20 +84,93 @@ void mirrored_moving_average(std::span<const double> x, int64_t length, std::spa
         [&](int64_t i, const std::array<double, 1>& s) { out[i] = s[0] / l; });
 }
 
+namespace {
+
+// Frames of the envelope worked out per block (its values stay in cache).
+constexpr int64_t kEnvelopeBlock = 2048;
+static_assert(kAnchorEvery % kEnvelopeBlock == 0);
+
+// The squares of the channel mean of `count` frames of x (C rows `stride`
+// apart, from frame 0 of the pointer on): each mean summed over the
+// channels in order from 0.0, then divided by C; a channel at a time.
+VARNEL_KERNEL void mono_squares(const double* x, std::size_t stride, std::size_t channels, std::size_t count,
+                                double* __restrict out) {
+    const double c = static_cast<double>(channels);
+    for (std::size_t i = 0; i < count; ++i) out[i] = 0.0;
+    for (std::size_t k = 0; k < channels; ++k) {
+        const double* __restrict row = x + k * stride;
+        for (std::size_t i = 0; i < count; ++i) out[i] += row[i];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const double m = out[i] / c;
+        out[i] = m * m;
+    }
+}
+
+// The envelope from running window sums: the square root of their mean,
+// never below 0 (written out: std::max is not inlined into kernels).
+VARNEL_KERNEL void envelope_values(const double* __restrict sums, double length, std::size_t count,
+                                   double* __restrict out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double mean = sums[i] / length;
+        out[i] = std::sqrt(mean < 0.0 ? 0.0 : mean);
+    }
+}
+
+// The mono squares of frames [f0, f0 + count) of x, mirrored at its ends.
+void mirrored_mono_squares(MatrixView<const double> x, int64_t f0, std::size_t count, double* out) {
+    const int64_t n = static_cast<int64_t>(x.cols);
+    const int64_t f1 = f0 + static_cast<int64_t>(count);
+    if (f0 >= 0 && f1 <= n) {
+        mono_squares(x.data + f0, x.stride, x.rows, count, out);
+        return;
+    }
+    for (int64_t f = f0; f < f1; ++f) {
+        const int64_t j = mirror_index(f, n);
+        mono_squares(x.data + j, x.stride, x.rows, 1, out + (f - f0));
+    }
+}
+
+}  // namespace
+
+// As mirrored_window_sums<1> of the mono squares would give it, block by
+// block: the squares entering and leaving the window worked out in vectors,
+// their differences added up one by one, then the envelope in vectors.
 void mono_envelope(MatrixView<const double> x, int64_t L, int64_t i0, int64_t i1, double* out) {
     const int64_t n = static_cast<int64_t>(x.cols);
-    const std::size_t channels = x.rows;
+    if (n <= 0 || i0 >= i1) return;
+    const int64_t h = (L - 1) / 2;
     const double length = static_cast<double>(L);
-    const double count = static_cast<double>(channels);
-    mirrored_window_sums<1>(
-        n, L, i0, i1,
-        [&](int64_t j) {
-            double m = 0.0;
-            for (std::size_t c = 0; c < channels; ++c) m += x.data[c * x.stride + j];
-            m /= count;
-            return std::array<double, 1>{m * m};
-        },
-        [&](int64_t i, const std::array<double, 1>& s) { out[i - i0] = std::sqrt(std::max(s[0] / length, 0.0)); });
+    alignas(64) double lead[kEnvelopeBlock], trail[kEnvelopeBlock];
+    double s = 0.0;
+    for (int64_t b0 = i0; b0 < i1; b0 += kEnvelopeBlock) {
+        const int64_t b1 = std::min(i1, (b0 / kEnvelopeBlock + 1) * kEnvelopeBlock);
+        const std::size_t count = static_cast<std::size_t>(b1 - b0);
+        // The first frame of the range and every multiple of kAnchorEvery
+        // sum their whole window afresh.
+        std::size_t first = 0;
+        if (b0 == i0 || b0 % kAnchorEvery == 0) {
+            s = 0.0;
+            for (int64_t j = b0 - h; j <= b0 + h; ++j) {
+                double v;
+                mirrored_mono_squares(x, j, 1, &v);
+                s += v;
+            }
+            lead[0] = s;
+            first = 1;
+        }
+        if (first < count) {
+            const std::size_t rest = count - first;
+            const int64_t f = b0 + static_cast<int64_t>(first);
+            mirrored_mono_squares(x, f + h, rest, lead + first);
+            mirrored_mono_squares(x, f - h - 1, rest, trail + first);
+            for (std::size_t i = first; i < count; ++i) {
+                s += lead[i] - trail[i];
+                lead[i] = s;
+            }
+        }
+        envelope_values(lead, length, count, out + (b0 - i0));
+    }
 }
 
 SeriesStats series_stats(const Pieces& pieces, std::size_t n) {

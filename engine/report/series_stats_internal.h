@@ -1,6 +1,10 @@
 // The pieces of the series statistics that only their tests call: the
 // moving average over the mirrored signal that the envelopes are built like,
 // and the correlation of two whole sequences.
+//
+// Failures: mirrored_moving_average() never throws; pearson() throws
+// bad_alloc when the function objects of its pieces cannot be made, as
+// series_stats() and correlate() do.
 #pragma once
 
 #include <cstdint>

@@ -33,6 +33,17 @@ public:
     // exp(sign 2 pi i m / nfft) for m < nfft.
     VARNEL_INLINE cd operator()(std::size_t m) const { return product(high_[m >> shift_], low_[m & low_mask_]); }
 
+    // The same look-ups through plain pointers, for kernels (which inline
+    // no member of std::vector).
+    struct View {
+        const cd* high;
+        const cd* low;
+        unsigned shift;
+        std::size_t low_mask;
+        VARNEL_INLINE cd operator()(std::size_t m) const { return product(high[m >> shift], low[m & low_mask]); }
+    };
+    View view() const { return {high_.data(), low_.data(), shift_, low_mask_}; }
+
 private:
     unsigned shift_ = 0;
     std::size_t low_mask_ = 0;

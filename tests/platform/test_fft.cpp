@@ -101,3 +101,23 @@ TEST(Fft, ThreadsPlanningAndTransformingAtOnceGiveTheSerialBits) {
         }
     }
 }
+
+// The report's spectra transform their short passes out of place, trusting
+// that this gives the in-place plan's bits (which only adds a copy through a
+// buffer): the lengths and counts it uses, compared bit for bit.
+TEST(Fft, StridedForwardOutOfPlaceGivesTheInPlaceBits) {
+    for (std::size_t n = 2; n <= 32768; n *= 2) {
+        for (std::size_t count : {2, 4, 8}) {
+            const std::size_t values = n * count;
+            auto in = fft::allocate<std::complex<double>>(values);
+            auto out = fft::allocate<std::complex<double>>(values);
+            auto re = fft::allocate<double>(2 * values);
+            fill(re.get(), 2 * values, static_cast<double>(n + count));
+            for (std::size_t i = 0; i < values; ++i) in[i] = {re[2 * i], re[2 * i + 1]};
+            fft::ComplexForwardMany(n, count, 1, n, /*in_place=*/false)(in.get(), out.get());
+            fft::ComplexForwardMany(n, count, 1, n)(in.get());
+            EXPECT_EQ(std::memcmp(in.get(), out.get(), values * sizeof(std::complex<double>)), 0)
+                << "length " << n << ", count " << count;
+        }
+    }
+}

@@ -3,6 +3,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,4 +81,27 @@ TEST(ThreadPool, WaitAnyReturnsFirstFinished) {
     EXPECT_EQ(pool.wait_any(tasks), 1u);
     release = true;
     pool.shutdown();
+}
+
+// A thread waiting for one task, and one waiting for any of a list holding
+// it, both wake when it ends or is cancelled while other tasks come and go.
+TEST(ThreadPool, WaitersWakeWhenTheirTaskEndsOrIsCancelled) {
+    for (bool cancel : {false, true}) {
+        ThreadPool pool(1);
+        std::atomic<bool> release{false};
+        auto blocker = pool.submit([&] { while (!release) std::this_thread::sleep_for(1ms); });
+        auto awaited = pool.submit([] {});
+        std::thread one([&] { awaited.wait(); });
+        std::thread any([&] { EXPECT_EQ(pool.wait_any(std::vector<Task<void>>{awaited}), 0u); });
+        std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3; ++i) pool.submit([] {});
+        if (cancel) {
+            EXPECT_TRUE(awaited.cancel());
+        }
+        release = true;
+        one.join();
+        any.join();
+        blocker.get();
+        EXPECT_TRUE(awaited.done());
+    }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "c14/resources.h"
 #include "report/leak_plan.h"
@@ -44,6 +45,50 @@ TEST(LeakPlan, TakesPartsInOrderWhileMemoryHolds) {
         EXPECT_EQ(plan.leak_sets, c.leak_sets) << at;
         EXPECT_EQ(plan.spectra, c.spectra) << at;
         EXPECT_EQ(plan.bytes, c.bytes) << at;
+    }
+}
+
+// Every band's rows fit the parts the plan sizes: its layout covers the
+// frames, its values fit a slot and its row workspace the row scratch, for
+// bands in blocks, kept rows twiddled by blocks and kept rows twiddled one by
+// one.
+TEST(LeakPlan, EveryBandFitsThePartsSized) {
+    struct Case {
+        int64_t n, sr, bands;
+    } cases[] = {{50, 48000, 128}, {3000, 8000, 32}, {300000, 8000, 16}, {1000000, 44100, 128}};
+    for (const auto& c : cases) {
+        int64_t nfft = 1;
+        while (nfft <= c.n) nfft <<= 1;
+        const StreamedBandMasks M(nfft, static_cast<double>(c.sr), c.bands);
+        const LeakSetup setup = report_leak_setup(2, 2, c.n, c.sr, M, nfft, 4, std::numeric_limits<int64_t>::max());
+        const BandInverse inverse(nfft);
+        const LeakSizes z(setup, inverse);
+        bool blocked = false, kept_grouped = false, kept = false;
+        for (const BandShape& b : z.bands) {
+            if (b.S == 0) continue;
+            const std::string at = std::to_string(c.n) + " frames, bins " + std::to_string(b.lo);
+            EXPECT_GE(b.R * b.columns, static_cast<std::size_t>(c.n)) << at;
+            EXPECT_LE(b.values(), z.most_values) << at;
+            EXPECT_LE(b.hi - b.lo, z.most_bins) << at;
+            if (b.grouped) {
+                EXPECT_EQ(b.R % BandInverse::kGroup, 0u) << at;
+            }
+            if (b.blocked) {
+                EXPECT_EQ(b.stride, b.columns) << at;
+                EXPECT_LE(inverse.group_workspace(b.S), z.scratch) << at;
+            } else {
+                EXPECT_GE(b.stride, b.columns) << at;
+                EXPECT_EQ(b.stride % 4, 0u) << at;  // every kept row on a cache line
+                EXPECT_LE(b.grouped ? inverse.kept_group_workspace(b.S) : inverse.workspace(b.S), z.scratch) << at;
+            }
+            blocked |= b.blocked;
+            kept_grouped |= b.grouped && !b.blocked;
+            kept |= !b.grouped;
+        }
+        EXPECT_TRUE(blocked || c.n < 100) << c.n;
+        if (c.n == 300000) {
+            EXPECT_TRUE(kept_grouped && kept);
+        }
     }
 }
 

@@ -64,6 +64,34 @@ TEST(MirroredMovingAverage, MatchesTheDefinition) {
     }
 }
 
+// The envelope is the square root of the mirrored moving average of the
+// squared channel mean, to the bit, over any range that starts at 0 or at a
+// multiple of kAnchorEvery: windows longer than the signal, the ends, and
+// ranges that cross the points where the sums start afresh.
+TEST(MonoEnvelope, IsTheMovingAverageOfTheSquaredMean) {
+    struct Case {
+        std::size_t channels, n;
+        int64_t L, i0, i1;
+    } cases[] = {{1, 5, 23, 0, 5}, {2, 40, 9, 0, 40}, {3, 1000, 883, 0, 1000}, {2, 200000, 883, 0, 200000},
+                 {2, 200000, 883, 65536, 131072}, {2, 200000, 883, 131072, 200000}};
+    for (const auto& c : cases) {
+        const AudioBuffer x = noise(c.channels, c.n, static_cast<unsigned>(c.n + c.channels));
+        std::vector<double> squares(c.n), mean(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            double m = 0.0;
+            for (std::size_t k = 0; k < c.channels; ++k) m += x(k, i);
+            m /= static_cast<double>(c.channels);
+            squares[i] = m * m;
+        }
+        mirrored_moving_average(squares, c.L, mean);
+        std::vector<double> got(static_cast<std::size_t>(c.i1 - c.i0));
+        mono_envelope(x.view(), c.L, c.i0, c.i1, got.data());
+        for (int64_t i = c.i0; i < c.i1; ++i)
+            ASSERT_EQ(got[static_cast<std::size_t>(i - c.i0)], std::sqrt(std::max(mean[static_cast<std::size_t>(i)], 0.0)))
+                << c.n << "/" << c.L << " at " << i;
+    }
+}
+
 TEST(Pearson, ValuesAndNoValues) {
     const std::vector<double> up{1, 2, 3, 4}, down{4, 3, 2, 1}, flat{2, 2, 2, 2}, zero{0, 0, 0, 0};
     EXPECT_NEAR(*pearson(up, up), 1.0, 1e-15);
@@ -281,7 +309,10 @@ TEST(ContaminationLeak, NarrowBandTransformsMatchTheFullLengthDefinition) {
     } cases[] = {{8000, 32, 4096, 3000, false},      {8000, 128, 16384, 9000, true},
                  {44100, 128, 65536, 40000, true},    {44100, 32, 65536, 65000, true},
                  {48000, 32, 131072, 100000, false},  {44100, 128, 131072, 70000, false},
-                 {48000, 128, 8192, 50, false}};
+                 {48000, 128, 8192, 50, false},
+                 // Rows kept whole where they are transformed, twiddled by blocks and
+                 // row by row; stretches added side by side and alone.
+                 {8000, 16, 524288, 300000, true}};
     for (const auto& c : cases) {
         const StreamedBandMasks M(c.nfft, static_cast<double>(c.sr), c.bands);
         AudioBuffer tap = c.music ? musical(2, c.n, c.sr, 21) : noise(2, c.n, 21);
