@@ -203,29 +203,6 @@ void BandInverse::row_in_place(const PackedBand& band, std::size_t t1, cd* row, 
     keep_parts(row, band.S, keep_a, keep_b);
 }
 
-void BandInverse::rows(const PackedBand& band, std::size_t r0, std::size_t r1, const RowFrames& out,
-                       cd* work) const {
-    const std::size_t S = band.S;
-    if (S == 0 || band.hi <= band.lo) return;
-    // One complex inverse per row for both signals, as in rows_in_blocks.
-    const fft::ComplexInverse inverse(S, /*in_place=*/true);
-    const std::size_t R = nfft_ / S;
-    const std::size_t frames = frame_count(out.frames.n);
-    const double keep_a = keep_factor(band.x, band.hi - band.lo);
-    const double keep_b = keep_factor(band.y, band.hi - band.lo);
-    const double* done = reinterpret_cast<const double*>(work);
-    for (std::size_t t1 = r0; t1 < r1 && t1 < frames; ++t1) {
-        row_in_place(band, t1, work, inverse, keep_a, keep_b);
-        const std::size_t count = std::min(S, (frames - t1 + R - 1) / R);
-        double* da = out.frames.a + t1 * out.row_step;
-        double* db = out.frames.b + t1 * out.row_step;
-        for (std::size_t t2 = 0; t2 < count; ++t2) {
-            da[t2 * out.col_step] = done[2 * t2];
-            db[t2 * out.col_step] = done[2 * t2 + 1];
-        }
-    }
-}
-
 namespace {
 
 // Eight values to a 64-byte aligned line that nothing reads soon: past the caches.
@@ -429,7 +406,16 @@ void pack_band(const BandInverse& inverse, const cd* spectrum, const double* mas
 
 void inverse_pair(const BandInverse& inverse, const PackedBand& band, const BandFrames& out, cd* work) {
     const std::size_t R = static_cast<std::size_t>(inverse.nfft()) / band.S;
-    inverse.rows(band, 0, R, {out, 1, R}, work);
+    const std::size_t frames = frame_count(out.n);
+    const std::size_t columns = (frames + R - 1) / R;
+    const std::size_t pitch = BandInverse::kept_pitch(columns);
+    auto kept = fft::allocate<cd>(R * pitch);
+    inverse.rows_kept(band, 0, R, out.n, {kept.get(), pitch, columns}, work);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const cd v = kept[(f % R) * pitch + f / R];
+        out.a[f] = v.real();
+        out.b[f] = v.imag();
+    }
 }
 
 SpectrumPair::SpectrumPair(int64_t nfft) : nfft_(static_cast<std::size_t>(std::max<int64_t>(nfft, 1))) {

@@ -12,7 +12,7 @@
 //
 // Failures: constructors throw bad_alloc when their tables or arrays cannot
 // be had. A transform throws bad_alloc when its plan cannot be made (the
-// first transform of its length and layout): BandInverse's rows(),
+// first transform of its length and layout): BandInverse's
 // rows_in_blocks(), rows_kept() and grouped_rows_kept() before they write a
 // frame (given memory from fft::allocate); SpectrumPair::compute()
 // also when its column block cannot be had, leaving the spectra of no use
@@ -44,13 +44,6 @@ struct BandFrames {
     double* a;
     double* b;
     int64_t n;
-};
-
-// Band frames laid out by rows: frame t1 + R * t2 at [t1 * row_step + t2 *
-// col_step] of a and b.
-struct RowFrames {
-    BandFrames frames;
-    std::size_t row_step, col_step;
 };
 
 // Rows in blocks: the R rows of a band taken kGroup at a time, each block
@@ -96,7 +89,7 @@ public:
     // a power of two; 0 for an empty support.
     std::size_t row_span(std::size_t lo, std::size_t hi) const;
 
-    // Complex values of workspace that rows() needs at span S, aligned like
+    // Complex values of workspace that rows_kept() needs at span S, aligned like
     // memory from fft::allocate.
     std::size_t workspace(std::size_t S) const;
 
@@ -118,14 +111,10 @@ public:
 
     // Rows t1 in [r0, r1) of the inverses of a packed band: for every frame f
     // = t1 + R * t2 below n, the unscaled inverse real transform of length
-    // nfft at f, laid out as `out` says. `work` holds workspace(band.S)
-    // values.
-    void rows(const PackedBand& band, std::size_t r0, std::size_t r1, const RowFrames& out, cd* work) const;
-
-    // As rows(), with the frames written in blocks (`layout`, R rows of at
-    // least ceil(n / R) columns), transformed out of place a block of kGroup
-    // rows at a time: r0 and R are multiples of kGroup, and calls that share
-    // a band take whole blocks. Every row of a block that holds a frame below
+    // nfft at f (times 0 where the band's x or y is zero throughout), written
+    // in blocks (`layout`, R rows of at least ceil(n / R) columns),
+    // transformed out of place a block of kGroup rows at a time: r0 and R
+    // are multiples of kGroup, and calls that share a band take whole blocks. Every row of a block that holds a frame below
     // n is transformed, and each of the block's first C columns is written
     // whole. `work` holds group_workspace(band.S) values.
     void rows_in_blocks(const PackedBand& band, std::size_t r0, std::size_t r1, const BandFrames& out,
@@ -133,14 +122,13 @@ public:
 
     // The rows t1 in [r0, r1) (with a frame below n) of the inverses of a
     // packed band, each transformed in place in `work` and its first
-    // out.columns values kept (times 0, real part: a, imaginary part: b,
-    // where the band's x or y is zero throughout, as rows() and
-    // rows_in_blocks() scale them). rows_kept() works out each row's
-    // twiddles as rows() does, with workspace(band.S) values of `work`;
-    // grouped_rows_kept() as rows_in_blocks() does, by blocks of kGroup rows
-    // (r0 and R multiples of kGroup, keeps_rows(band.S)), with
-    // kept_group_workspace(band.S) values. Each gives the values of the
-    // function it follows.
+    // out.columns values kept (real part: a, imaginary part: b, scaled as
+    // rows_in_blocks() scales them). rows_kept() looks up each row's
+    // twiddles on their own, with workspace(band.S) values of `work`;
+    // grouped_rows_kept() works them out as rows_in_blocks() does, by blocks
+    // of kGroup rows (r0 and R multiples of kGroup, keeps_rows(band.S)), with
+    // kept_group_workspace(band.S) values, and gives rows_in_blocks()'s
+    // values.
     void rows_kept(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, const KeptRows& out,
                    cd* work) const;
     void grouped_rows_kept(const PackedBand& band, std::size_t r0, std::size_t r1, int64_t n, const KeptRows& out,
@@ -194,7 +182,7 @@ public:
     void compute(std::span<const double> x, std::span<const double> y);
 
     // X and Y times mask over [lo, hi) into x[0 .. hi - lo) and y[0 .. hi -
-    // lo), in the form BandInverse::rows() reads: bin 0 and bin nfft / 2 keep
+    // lo), in the form the row transforms read: bin 0 and bin nfft / 2 keep
     // half their real part only, as the full-length inverse counts them once
     // and ignores their imaginary part.
     void pack(const double* mask, std::size_t lo, std::size_t hi, cd* x, cd* y) const;

@@ -16,12 +16,13 @@ namespace varnel {
 std::size_t band_span(const BandInverse& inverse, std::size_t lo, std::size_t hi);
 
 // Packs spectrum times mask over [lo, hi) into out[0 .. hi - lo), in the form
-// BandInverse::rows() reads (as SpectrumPair::pack packs).
+// the row transforms read (as SpectrumPair::pack packs).
 void pack_band(const BandInverse& inverse, const std::complex<double>* spectrum, const double* mask, std::size_t lo,
                std::size_t hi, std::complex<double>* out);
 
 // Frames t < n of both inverses in time order: all rows of a band whose span
-// is band_span(lo, hi) > 0. `work` holds inverse.workspace(band.S) values.
+// is band_span(lo, hi) > 0, by BandInverse::rows_kept(). `work` holds
+// inverse.workspace(band.S) values.
 void inverse_pair(const BandInverse& inverse, const PackedBand& band, const BandFrames& out,
                   std::complex<double>* work);
 

@@ -30,11 +30,8 @@ public:
     // or -1 (forward).
     TwiddleTable(std::size_t nfft, double sign);
 
-    // exp(sign 2 pi i m / nfft) for m < nfft.
-    VARNEL_INLINE cd operator()(std::size_t m) const { return product(high_[m >> shift_], low_[m & low_mask_]); }
-
-    // The same look-ups through plain pointers, for kernels (which inline
-    // no member of std::vector).
+    // The look-ups through plain pointers, for kernels (which inline no
+    // member of std::vector).
     struct View {
         const cd* high;
         const cd* low;
@@ -42,7 +39,10 @@ public:
         std::size_t low_mask;
         VARNEL_INLINE cd operator()(std::size_t m) const { return product(high[m >> shift], low[m & low_mask]); }
     };
-    View view() const { return {high_.data(), low_.data(), shift_, low_mask_}; }
+    VARNEL_INLINE View view() const { return {high_.data(), low_.data(), shift_, low_mask_}; }
+
+    // exp(sign 2 pi i m / nfft) for m < nfft.
+    VARNEL_INLINE cd operator()(std::size_t m) const { return view()(m); }
 
 private:
     unsigned shift_ = 0;
