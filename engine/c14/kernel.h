@@ -12,7 +12,10 @@
 // rounding (-ffp-contract=off, which holds for the AVX-512 version too,
 // although its instruction set has fused multiply-add), and every operation
 // in these loops (add, multiply, divide, square root, conversion, comparison)
-// is correctly rounded per element whatever the vector width.
+// is correctly rounded per element whatever the vector width. GCC's
+// vectoriser fuses a loop of complex products into multiply-adds regardless,
+// so kernels form such products on vectors of their own (ComplexQuad), and
+// scripts/test-kernels checks that the library holds no fused multiply-add.
 //
 // A marked function cannot be inlined into its callers; helpers it calls are
 // declared VARNEL_INLINE so they are compiled into each version.

@@ -129,17 +129,61 @@ void fold_twiddled(const cd* ux, const cd* uy, std::size_t K, std::size_t lo, st
 }
 
 // The bins k = k0 .. k0 + count - 1 of x and y times w^(k t) (table: w^m for
-// m < nfft = mask + 1) into ux and uy. Not a kernel: GCC fuses the complex
-// products of a loop compiled for AVX-512 into multiply-adds, whatever
-// -ffp-contract says, which would change these values on such machines.
-void twiddled_bins(const cd* __restrict x, const cd* __restrict y, std::size_t k0, std::size_t t,
+// m < nfft = mask + 1) into ux and uy, four bins at a time on vectors (see
+// ComplexQuad: a loop of std::complex products may be fused otherwise).
+VARNEL_KERNEL void twiddled_bins(const cd* __restrict x, const cd* __restrict y, std::size_t k0, std::size_t t,
                                  std::size_t mask, TwiddleTable::View table, std::size_t count, cd* __restrict ux,
                                  cd* __restrict uy) {
-    for (std::size_t j = 0; j < count; ++j) {
-        const cd w = table(((k0 + j) * t) & mask);
+    // m = k t mod nfft, bin by bin.
+    std::size_t m = (k0 * t) & mask;
+    const std::size_t step = t & mask;
+    std::size_t j = 0;
+#if VARNEL_COMPLEX_QUADS
+    // w^m = high[m >> shift] low[m & low_mask], as TwiddleTable::View looks
+    // it up, written out to gather four factors into vectors.
+    const double* high = reinterpret_cast<const double*>(table.high);
+    const double* low = reinterpret_cast<const double*>(table.low);
+    const unsigned shift = table.shift;
+    const std::size_t low_mask = table.low_mask;
+    for (; j + 4 <= count; j += 4) {
+        const std::size_t m0 = m, m1 = (m0 + step) & mask, m2 = (m1 + step) & mask, m3 = (m2 + step) & mask;
+        m = (m3 + step) & mask;
+        const std::size_t h0 = 2 * (m0 >> shift), h1 = 2 * (m1 >> shift), h2 = 2 * (m2 >> shift),
+                          h3 = 2 * (m3 >> shift);
+        const std::size_t l0 = 2 * (m0 & low_mask), l1 = 2 * (m1 & low_mask), l2 = 2 * (m2 & low_mask),
+                          l3 = 2 * (m3 & low_mask);
+        const ComplexQuad h = {high[h0], high[h0 + 1], high[h1], high[h1 + 1],
+                               high[h2], high[h2 + 1], high[h3], high[h3 + 1]};
+        const ComplexQuad l = {low[l0], low[l0 + 1], low[l1], low[l1 + 1], low[l2], low[l2 + 1], low[l3], low[l3 + 1]};
+        ComplexQuad w;
+        product(h, l, w);
+        product(x + j, w, ux + j);
+        product(y + j, w, uy + j);
+    }
+    if (j < count) {
+        // The last one to three bins in a quad padded with zeros.
+        ComplexQuad h = {}, l = {}, w;
+        alignas(64) cd px[4] = {}, py[4] = {};
+        for (std::size_t u = 0; j + u < count; ++u, m = (m + step) & mask) {
+            const std::size_t hu = 2 * (m >> shift), lu = 2 * (m & low_mask);
+            h[2 * u] = high[hu], h[2 * u + 1] = high[hu + 1];
+            l[2 * u] = low[lu], l[2 * u + 1] = low[lu + 1];
+            px[u] = x[j + u];
+            py[u] = y[j + u];
+        }
+        product(h, l, w);
+        product(px, w, px);
+        product(py, w, py);
+        std::copy(px, px + (count - j), ux + j);
+        std::copy(py, py + (count - j), uy + j);
+    }
+#else
+    for (; j < count; ++j, m = (m + step) & mask) {
+        const cd w = table(m);
         ux[j] = product(x[j], w);
         uy[j] = product(y[j], w);
     }
+#endif
 }
 
 // One full complex spectrum per row of a group. Rows lie a cache line more
@@ -229,12 +273,34 @@ void clear_folded(cd* z, std::size_t lo, std::size_t K, std::size_t S) {
     clear((S - ((lo + K - 1) & smask)) & smask);
 }
 
-// The next row's twiddled bins: each times its step w^k.
+// The next row's twiddled bins: each times its step w^k, four at a time on
+// vectors (see twiddled_bins()).
 VARNEL_KERNEL void advance_row(cd* __restrict ux, cd* __restrict uy, const cd* __restrict step, std::size_t K) {
-    for (std::size_t j = 0; j < K; ++j) {
+    std::size_t j = 0;
+#if VARNEL_COMPLEX_QUADS
+    ComplexQuad s;
+    for (; j + 4 <= K; j += 4) {
+        load_quad(step + j, s);
+        product(ux + j, s, ux + j);
+        product(uy + j, s, uy + j);
+    }
+    if (j < K) {
+        alignas(64) cd px[4] = {}, py[4] = {}, ps[4] = {};
+        std::copy(ux + j, ux + K, px);
+        std::copy(uy + j, uy + K, py);
+        std::copy(step + j, step + K, ps);
+        load_quad(ps, s);
+        product(px, s, px);
+        product(py, s, py);
+        std::copy(px, px + (K - j), ux + j);
+        std::copy(py, py + (K - j), uy + j);
+    }
+#else
+    for (; j < K; ++j) {
         ux[j] = product(ux[j], step[j]);
         uy[j] = product(uy[j], step[j]);
     }
+#endif
 }
 
 // The first `count` values of a transformed row where it is kept (a line

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "c14/array_ops.h"
+#include "c14/complex_product.h"
 #include "c14/constants.h"
 #include "core/errors.h"
 
@@ -345,6 +346,33 @@ TEST(CallerBuffers, MatchTheAllocatingForms) {
         EXPECT_THROW(_c14_uniform_filter1d(source.view(), 9, Matrix<float>(rows, cols + 1).view()), ValueError);
     }
 }
+
+#if VARNEL_COMPLEX_QUADS
+// Four products on a vector round each lane as the scalar product does,
+// signed zeros, tiny and huge parts included.
+TEST(ComplexQuad, ProductsRoundAsTheScalarProduct) {
+    using cd = std::complex<double>;
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<double> parts = {0.0, -0.0, 1.0, -1.0, 1e-300, -3e300, 0.1, 1.0 / 3.0};
+    for (int i = 0; i < 2000; ++i) parts.push_back(dist(rng) * std::pow(10.0, dist(rng) * 20.0));
+    std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+    for (int trial = 0; trial < 5000; ++trial) {
+        alignas(64) cd a[4], b[4], ab[4];
+        for (int u = 0; u < 4; ++u) {
+            a[u] = cd(parts[pick(rng)], parts[pick(rng)]);
+            b[u] = cd(parts[pick(rng)], parts[pick(rng)]);
+        }
+        ComplexQuad vb;
+        load_quad(b, vb);
+        product(a, vb, ab);
+        for (int u = 0; u < 4; ++u) {
+            const cd want = product(a[u], b[u]);
+            EXPECT_EQ(std::memcmp(&ab[u], &want, sizeof want), 0) << a[u] << " " << b[u];
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace varnel
