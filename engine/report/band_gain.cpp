@@ -86,18 +86,26 @@ VARNEL_KERNEL void running_sums_2(double* __restrict x0, double* __restrict x1, 
 
 // A block's leak from its window sums (step0: a b, step1: b b). Branch-free,
 // so the loop runs in vectors: every value is the one the per-frame branches
-// would give.
+// would give. The leak row is far larger than the caches and read once per
+// band: the lines of the stretch's next block (from `ahead`, unless null) are
+// fetched a piece at a time as this block goes.
 VARNEL_KERNEL void block_leak(const double* __restrict step0, const double* __restrict step1,
                               const double* __restrict ab, const double* __restrict bb, double inv_l, std::size_t count,
-                              bool first_band, double* __restrict out) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const double num = step0[i] * inv_l;
-        const double den = step1[i] * inv_l;
-        const double q = num / den;
-        const double clipped = q < 0.0 ? 0.0 : (kMostGain < q ? kMostGain : q);
-        const double gain = den > kSilentPower ? clipped : 0.0;
-        const double leak = ab[i] - gain * bb[i];
-        out[i] = (first_band ? 0.0 : out[i]) + leak;
+                              bool first_band, double* __restrict out, const double* ahead) {
+    constexpr std::size_t kPiece = 64;
+    for (std::size_t p = 0; p < count; p += kPiece) {
+        const std::size_t end = std::min(count, p + kPiece);
+        for (std::size_t i = p; i < end; ++i) {
+            const double num = step0[i] * inv_l;
+            const double den = step1[i] * inv_l;
+            const double q = num / den;
+            const double clipped = q < 0.0 ? 0.0 : (kMostGain < q ? kMostGain : q);
+            const double gain = den > kSilentPower ? clipped : 0.0;
+            const double leak = ab[i] - gain * bb[i];
+            out[i] = (first_band ? 0.0 : out[i]) + leak;
+        }
+        if (ahead)
+            for (std::size_t i = p; i < end; i += 8) __builtin_prefetch(ahead + i, 1);
     }
 }
 
@@ -142,8 +150,9 @@ void band_gain_leak(const Stretch* stretches, std::size_t count, int64_t L, bool
             for (std::size_t w = 0; w < width; ++w) {
                 const Stretch& st = stretches[k + w];
                 const int64_t i0 = st.c0 + o0;
+                const double* ahead = o0 + kGainBlock < length ? row + i0 + kGainBlock : nullptr;
                 block_leak(step[w][0], step[w][1], st.pa + (i0 - st.origin), st.pb + (i0 - st.origin), inv_l, block,
-                           first_band, row + i0);
+                           first_band, row + i0, ahead);
             }
         }
         k += width;
