@@ -42,6 +42,15 @@ constexpr std::size_t kMostWidened = 2048;
 // fault in again each time). Longer ones are transformed in place.
 constexpr std::size_t kMostOutOfPlace = 32768;
 
+// Rows of kSlowFrom up to (not including) kFastSpan values are made
+// kFastSpan long where that leaves at least kMinRows rows. FFTW's estimated
+// plans for complex transforms of 8192 to 32768 values work through strided
+// sub-transforms that leave the first-level cache, at about twice the time
+// per value and stage of its in-place plan of 65536 values; the longer row
+// also leaves fewer bins to twiddle per frame.
+constexpr std::size_t kSlowFrom = 8192;
+constexpr std::size_t kFastSpan = 65536;
+
 std::size_t next_power_of_two(std::size_t k) {
     std::size_t p = 1;
     while (p < k) p <<= 1;
@@ -206,7 +215,9 @@ std::size_t BandInverse::row_span(std::size_t lo, std::size_t hi) const {
     if (!power_of_two_) return nfft_;
     const std::size_t S = std::max(next_power_of_two(hi - lo), kMinRowSpan);
     if (S >= nfft_) return nfft_;
-    return S * kWiden <= std::min(kMostWidened, nfft_ / kMinRows) ? S * kWiden : S;
+    if (S * kWiden <= std::min(kMostWidened, nfft_ / kMinRows)) return S * kWiden;
+    if (S >= kSlowFrom && S < kFastSpan && kFastSpan <= nfft_ / kMinRows) return kFastSpan;
+    return S;
 }
 
 // One full complex spectrum, transformed in place.

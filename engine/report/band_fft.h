@@ -85,8 +85,10 @@ public:
     // power of two of at least hi - lo and at least 64 (a shorter row costs
     // more in calls than in arithmetic), doubled when the double is at most
     // 2048 (a longer row leaves the first-level cache) and leaves at least 16
-    // rows; nfft itself (one row) when that power reaches nfft or nfft is not
-    // a power of two; 0 for an empty support.
+    // rows, or raised to 65536 from 8192 to 32768 when that leaves at least
+    // 16 rows (FFTW's plans of 65536 in place take half the time per value);
+    // nfft itself (one row) when that power reaches nfft or nfft is not a
+    // power of two; 0 for an empty support.
     std::size_t row_span(std::size_t lo, std::size_t hi) const;
 
     // Complex values of workspace that rows_kept() needs at span S, aligned like

@@ -312,7 +312,9 @@ TEST(ContaminationLeak, NarrowBandTransformsMatchTheFullLengthDefinition) {
                  {48000, 128, 8192, 50, false},
                  // Rows kept whole where they are transformed, twiddled by blocks and
                  // row by row; stretches added side by side and alone.
-                 {8000, 16, 524288, 300000, true}};
+                 {8000, 16, 524288, 300000, true},
+                 // Supports of 4097 to 32768 bins on rows of 65536.
+                 {44100, 16, 1 << 20, 700000, true}};
     for (const auto& c : cases) {
         const StreamedBandMasks M(c.nfft, static_cast<double>(c.sr), c.bands);
         AudioBuffer tap = c.music ? musical(2, c.n, c.sr, 21) : noise(2, c.n, 21);
