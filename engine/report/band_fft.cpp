@@ -148,39 +148,24 @@ VARNEL_KERNEL void twiddled_bins(const cd* __restrict x, const cd* __restrict y,
     const std::size_t step = t & mask;
     std::size_t j = 0;
 #if VARNEL_COMPLEX_QUADS
-    // w^m = high[m >> shift] low[m & low_mask], as TwiddleTable::View looks
-    // it up, written out to gather four factors into vectors.
-    const double* high = reinterpret_cast<const double*>(table.high);
-    const double* low = reinterpret_cast<const double*>(table.low);
-    const unsigned shift = table.shift;
-    const std::size_t low_mask = table.low_mask;
+    std::size_t at[4];
+    ComplexQuad w;
     for (; j + 4 <= count; j += 4) {
-        const std::size_t m0 = m, m1 = (m0 + step) & mask, m2 = (m1 + step) & mask, m3 = (m2 + step) & mask;
-        m = (m3 + step) & mask;
-        const std::size_t h0 = 2 * (m0 >> shift), h1 = 2 * (m1 >> shift), h2 = 2 * (m2 >> shift),
-                          h3 = 2 * (m3 >> shift);
-        const std::size_t l0 = 2 * (m0 & low_mask), l1 = 2 * (m1 & low_mask), l2 = 2 * (m2 & low_mask),
-                          l3 = 2 * (m3 & low_mask);
-        const ComplexQuad h = {high[h0], high[h0 + 1], high[h1], high[h1 + 1],
-                               high[h2], high[h2 + 1], high[h3], high[h3 + 1]};
-        const ComplexQuad l = {low[l0], low[l0 + 1], low[l1], low[l1 + 1], low[l2], low[l2 + 1], low[l3], low[l3 + 1]};
-        ComplexQuad w;
-        product(h, l, w);
+        for (std::size_t u = 0; u < 4; ++u, m = (m + step) & mask) at[u] = m;
+        table(at, w);
         product(x + j, w, ux + j);
         product(y + j, w, uy + j);
     }
     if (j < count) {
         // The last one to three bins in a quad padded with zeros.
-        ComplexQuad h = {}, l = {}, w;
+        std::size_t rest[4] = {};
         alignas(64) cd px[4] = {}, py[4] = {};
         for (std::size_t u = 0; j + u < count; ++u, m = (m + step) & mask) {
-            const std::size_t hu = 2 * (m >> shift), lu = 2 * (m & low_mask);
-            h[2 * u] = high[hu], h[2 * u + 1] = high[hu + 1];
-            l[2 * u] = low[lu], l[2 * u + 1] = low[lu + 1];
+            rest[u] = m;
             px[u] = x[j + u];
             py[u] = y[j + u];
         }
-        product(h, l, w);
+        table(rest, w);
         product(px, w, px);
         product(py, w, py);
         std::copy(px, px + (count - j), ux + j);

@@ -38,6 +38,20 @@ public:
         unsigned shift;
         std::size_t low_mask;
         VARNEL_INLINE cd operator()(std::size_t m) const { return product(high[m >> shift], low[m & low_mask]); }
+#if VARNEL_COMPLEX_QUADS
+        // The factors of m[0 .. 3] into w, each as operator() gives it.
+        VARNEL_INLINE void operator()(const std::size_t* m, ComplexQuad& w) const {
+            const double* h = reinterpret_cast<const double*>(high);
+            const double* l = reinterpret_cast<const double*>(low);
+            const std::size_t h0 = 2 * (m[0] >> shift), h1 = 2 * (m[1] >> shift), h2 = 2 * (m[2] >> shift),
+                              h3 = 2 * (m[3] >> shift);
+            const std::size_t l0 = 2 * (m[0] & low_mask), l1 = 2 * (m[1] & low_mask), l2 = 2 * (m[2] & low_mask),
+                              l3 = 2 * (m[3] & low_mask);
+            const ComplexQuad a = {h[h0], h[h0 + 1], h[h1], h[h1 + 1], h[h2], h[h2 + 1], h[h3], h[h3 + 1]};
+            const ComplexQuad b = {l[l0], l[l0 + 1], l[l1], l[l1 + 1], l[l2], l[l2 + 1], l[l3], l[l3 + 1]};
+            product(a, b, w);
+        }
+#endif
     };
     VARNEL_INLINE View view() const { return {high_.data(), low_.data(), shift_, low_mask_}; }
 
